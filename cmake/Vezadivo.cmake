@@ -15,6 +15,7 @@ function(vezadivo_library name)
 endfunction()
 
 # vezadivo_test(NAME SOURCES ... DEPS ... [LABEL unit]): a GoogleTest program; each case is one CTest test.
+# Labels: unit, unit-async (also run under the tsan preset), interop, ui, e2e.
 # Test programs share one precompiled header, built once by the first of them.
 function(vezadivo_test name)
   if(NOT VEZADIVO_TESTS)
