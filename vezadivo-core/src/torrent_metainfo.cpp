@@ -1,6 +1,8 @@
 // Torrent metainfo: the record tables, the info capture, owned copies and the file walk.
 #include "vezadivo_core/torrent_metainfo.hpp"
 
+#include "vezadivo_core/log.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -149,8 +151,10 @@ std::shared_ptr<const char[]> own_bytes(Record& record, const std::shared_ptr<co
   return block;
 }
 
-// Logged at DEBUG once the logging facade exists.
-void note_unknown_file_attribute(std::uint8_t /*attr*/) {}
+void note_unknown_file_attribute(std::uint8_t attr) {
+  VEZADIVO_EVENT(Span(), Level::Debug, "vezadivo_core::torrent_metainfo", "unknown file attribute",
+                 field("attr", unsigned{attr}));
+}
 
 // A component as a double-quoted literal, so odd bytes stay visible and the message one line.
 std::string quoted(std::string_view bit) {

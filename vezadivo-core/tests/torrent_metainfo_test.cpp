@@ -1,5 +1,6 @@
 // Torrent metainfo: decoding, the info hash, owned copies and the file walk.
 #include "vezadivo_core/torrent_metainfo.hpp"
+#include "vezadivo_core/capturing_sink.hpp"
 
 #include <gtest/gtest.h>
 
@@ -113,7 +114,8 @@ TEST(InfoBytesDecoding, reads_the_info_alone_and_refuses_trailing_bytes) {
   EXPECT_EQ(info->name, "a.b");
   EXPECT_EQ(info->piece_length, 16u);
 
-  const std::string trailing = std::string(kInfo) + "trailing garbage";
+  std::string trailing(kInfo);
+  trailing += "trailing garbage";
   auto refused = info_dict_from_bytes(trailing);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().chain_text(), "deserialized successfully, but 16 bytes remaining");
@@ -325,6 +327,21 @@ TEST(FileAttributes, set_a_flag_per_known_letter_and_skip_the_rest) {
     SCOPED_TRACE(testing::PrintToString(c.attr));
     EXPECT_EQ(parse_file_attributes(c.attr), c.flags);
   }
+}
+
+TEST(FileAttributes, log_each_unknown_letter_at_debug) {
+  auto sink = std::make_shared<CapturingSink>();
+  set_log_sink(sink);
+  EXPECT_EQ(parse_file_attributes("xhq"), (FileAttributeFlags{.hidden = true, .executable = true}));
+  set_log_sink(nullptr);
+  const auto events = sink->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].level, Level::Debug);
+  EXPECT_EQ(events[0].target, "vezadivo_core::torrent_metainfo");
+  EXPECT_EQ(events[0].message, "unknown file attribute");
+  ASSERT_EQ(events[0].fields.size(), 1u);
+  EXPECT_EQ(events[0].fields[0].name, "attr");
+  EXPECT_EQ(events[0].fields[0].value, "113");
 }
 
 TEST(FileWalk, places_each_file_after_the_ones_before_it) {
