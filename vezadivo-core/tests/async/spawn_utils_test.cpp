@@ -253,6 +253,8 @@ TEST_F(SpawnedTask, a_task_spawned_from_inside_a_task_runs_beside_it) {
 }
 
 // The token's cancellation aborts whatever the task waits on at that moment.
+// Whatever a task waits on (a timer, a socket, each primitive) gives it up at once when its token
+// fires, and is left as if the task had never waited.
 TEST_F(SpawnedTask, cancellation_reaches_the_operation_the_task_waits_on) {
   asio::ip::tcp::acceptor acceptor(rt_.executor(), {asio::ip::make_address("127.0.0.1"), 0});
   struct Case {
@@ -271,6 +273,14 @@ TEST_F(SpawnedTask, cancellation_reaches_the_operation_the_task_waits_on) {
       co_return fail("the silent peer sent something");
     }(std::move(socket));
   };
+  auto [data_tx, data_rx] = channel<int>(4);
+  auto [full_tx, full_rx] = channel<int>(1);
+  ASSERT_TRUE(full_tx.try_send(1));
+  auto [have_tx, have_rx] = broadcast<int>(8);
+  auto [shot_tx, shot_rx] = oneshot<int>();
+  Semaphore permits(0);
+  Notify notify;
+
   const Case cases[] = {
       {"timer wait", [&] { return sleep_until(clock_.now() + kForever); }, [] {}},
       {"socket read", read_from_silent_peer,
@@ -281,77 +291,6 @@ TEST_F(SpawnedTask, cancellation_reaches_the_operation_the_task_waits_on) {
          silent_peer.read_some(asio::buffer(byte), ec);
          EXPECT_EQ(ec, asio::error::eof);
        }},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    CapturedLogs logs;
-    CancellationToken token;
-    auto handle = spawn_traced_task(rt_.executor(), task_span("waiting"), token, c.body());
-    ASSERT_TRUE(logs.sink().wait_until([](const auto& events) { return count_of(events, kStarted) == 1; }));
-    token.cancel();
-    auto ended = start(rt_.executor(), handle.wait());
-    ASSERT_TRUE(finishes(ended, std::chrono::seconds(1)));
-    EXPECT_EQ(without_first_beat(life_of(logs.sink().events())), (std::vector<Entry>{kStarted, kCancelled}));
-    c.check_released();
-  }
-}
-
-TEST(SpawnedTaskLogging, formats_nothing_that_no_sink_takes_and_behaves_the_same) {
-  struct Case {
-    const char* name;
-    std::optional<Level> sink_level;
-    int formatted;  // the span's field, then the body's TRACE event's field
-  };
-  const Case cases[] = {
-      {"no sink", std::nullopt, 0},
-      {"sink at ERROR", Level::Error, 1},
-      {"sink at TRACE", Level::Trace, 2},
-  };
-  Runtime rt(2, 1);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::optional<CapturedLogs> logs;
-    if (c.sink_level) logs.emplace(*c.sink_level);
-    Counted::formatted = 0;
-    const Span span = VEZADIVO_SPAN(Level::Error, "test", "quiet", Span(), field("f", Counted{}));
-    auto body = [](Span span) -> asio::awaitable<Result<void>> {
-      VEZADIVO_EVENT(span, Level::Trace, "test", "inside", field("f", Counted{}));
-      co_return fail(Error("A").context("B"));
-    };
-    auto handle = spawn_traced_task(rt.executor(), span, std::nullopt, body(span));
-    auto ended = start(rt.executor(), handle.wait());
-    ASSERT_TRUE(finishes(ended));
-    EXPECT_EQ(Counted::formatted.load(), c.formatted);
-    if (logs) {
-      const auto events = logs->sink().events();
-      EXPECT_EQ(std::ranges::count_if(events, [](const auto& e) { return e.level == Level::Error; }), 1);
-    }
-  }
-}
-
-}  // namespace
-}  // namespace vezadivo::core
-
-namespace vezadivo::core {
-namespace {
-
-// Each primitive a task can wait on gives up the waiting task at once when its token fires, and the
-// primitive is left as if the task had never waited.
-TEST_F(SpawnedTask, cancellation_reaches_a_wait_on_each_primitive) {
-  struct Case {
-    const char* name;
-    std::function<asio::awaitable<Result<void>>()> body;
-    std::function<void()> check_released;
-  };
-  auto [data_tx, data_rx] = channel<int>(4);
-  auto [full_tx, full_rx] = channel<int>(1);
-  ASSERT_TRUE(full_tx.try_send(1));
-  auto [have_tx, have_rx] = broadcast<int>(8);
-  auto [shot_tx, shot_rx] = oneshot<int>();
-  Semaphore permits(0);
-  Notify notify;
-
-  const Case cases[] = {
       {"channel receive",
        [&, rx = std::make_shared<Receiver<int>>(std::move(data_rx))]() -> asio::awaitable<Result<void>> {
          return [](Receiver<int> rx) -> asio::awaitable<Result<void>> {
@@ -421,5 +360,39 @@ TEST_F(SpawnedTask, cancellation_reaches_a_wait_on_each_primitive) {
   }
 }
 
+TEST(SpawnedTaskLogging, formats_nothing_that_no_sink_takes_and_behaves_the_same) {
+  struct Case {
+    const char* name;
+    std::optional<Level> sink_level;
+    int formatted;  // the span's field, then the body's TRACE event's field
+  };
+  const Case cases[] = {
+      {"no sink", std::nullopt, 0},
+      {"sink at ERROR", Level::Error, 1},
+      {"sink at TRACE", Level::Trace, 2},
+  };
+  Runtime rt(2, 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<CapturedLogs> logs;
+    if (c.sink_level) logs.emplace(*c.sink_level);
+    Counted::formatted = 0;
+    const Span span = VEZADIVO_SPAN(Level::Error, "test", "quiet", Span(), field("f", Counted{}));
+    auto body = [](Span span) -> asio::awaitable<Result<void>> {
+      VEZADIVO_EVENT(span, Level::Trace, "test", "inside", field("f", Counted{}));
+      co_return fail(Error("A").context("B"));
+    };
+    auto handle = spawn_traced_task(rt.executor(), span, std::nullopt, body(span));
+    auto ended = start(rt.executor(), handle.wait());
+    ASSERT_TRUE(finishes(ended));
+    EXPECT_EQ(Counted::formatted.load(), c.formatted);
+    if (logs) {
+      const auto events = logs->sink().events();
+      EXPECT_EQ(std::ranges::count_if(events, [](const auto& e) { return e.level == Level::Error; }), 1);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vezadivo::core
+
