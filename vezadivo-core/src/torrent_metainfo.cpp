@@ -2,6 +2,7 @@
 #include "vezadivo_core/torrent_metainfo.hpp"
 
 #include "vezadivo_core/log.hpp"
+#include "vezadivo_core/quoted.hpp"
 
 #include <fmt/format.h>
 
@@ -156,40 +157,6 @@ void note_unknown_file_attribute(std::uint8_t attr) {
                  field("attr", unsigned{attr}));
 }
 
-// A component as a double-quoted literal, so odd bytes stay visible and the message one line.
-std::string quoted(std::string_view bit) {
-  std::string out = "\"";
-  for (char c : bit) {
-    switch (c) {
-      case '"':
-        out += R"(\")";
-        break;
-      case '\\':
-        out += R"(\\)";
-        break;
-      case '\0':
-        out += R"(\0)";
-        break;
-      case '\t':
-        out += R"(\t)";
-        break;
-      case '\n':
-        out += R"(\n)";
-        break;
-      case '\r':
-        out += R"(\r)";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 constexpr std::string_view kNoNameComponent = "torrent-content";
 

@@ -1,0 +1,61 @@
+// The have bitmap: one torrent's have bits as the have-bitfield store hands them out.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <utility>
+
+#include "vezadivo/bitv.hpp"
+#include "vezadivo_core/error.hpp"
+
+namespace vezadivo {
+
+// An owned interface object (held by std::unique_ptr) over whole bytes: its bit length is always its
+// byte length × 8. The bytes may live in memory or in a mapped file; a bit written through it lands
+// in that store, and flush() makes such writes durable.
+class HaveBitmap {
+ public:
+  virtual ~HaveBitmap() = default;
+
+  // All bits, for reading.
+  [[nodiscard]] BitSpan bits() const { return BitSpan(bytes()); }
+  // All bits, for writing.
+  [[nodiscard]] MutBitSpan bits_mut() { return MutBitSpan(bytes_mut()); }
+  // Moves this bitmap into a new owned object; this one is left empty.
+  [[nodiscard]] virtual std::unique_ptr<HaveBitmap> into_boxed() && = 0;
+  // The underlying bytes.
+  [[nodiscard]] virtual std::span<const std::uint8_t> bytes() const = 0;
+  [[nodiscard]] virtual std::span<std::uint8_t> bytes_mut() = 0;
+  // Makes written bits durable in the backing store.
+  [[nodiscard]] virtual Result<void> flush() = 0;
+
+  [[nodiscard]] std::size_t bit_len() const { return bytes().size() * 8; }
+  [[nodiscard]] bool get(std::size_t i) const { return bits().get(i); }
+  void set(std::size_t i, bool value = true) { bits_mut().set(i, value); }
+
+ protected:
+  HaveBitmap() = default;
+  HaveBitmap(const HaveBitmap&) = default;
+  HaveBitmap(HaveBitmap&&) = default;
+  HaveBitmap& operator=(const HaveBitmap&) = default;
+  HaveBitmap& operator=(HaveBitmap&&) = default;
+};
+
+// A have bitmap kept in memory only (no fast resume); flush has nothing to do.
+class InMemoryHaveBitmap final : public HaveBitmap {
+ public:
+  // Takes the vector's whole bytes; a tail of a partial last byte counts as bits too.
+  explicit InMemoryHaveBitmap(BitVec bits) : bits_(std::move(bits)) {}
+
+  [[nodiscard]] std::unique_ptr<HaveBitmap> into_boxed() && override;
+  [[nodiscard]] std::span<const std::uint8_t> bytes() const override { return bits_.bytes(); }
+  [[nodiscard]] std::span<std::uint8_t> bytes_mut() override { return bits_.bytes_mut(); }
+  [[nodiscard]] Result<void> flush() override { return {}; }
+
+ private:
+  BitVec bits_;
+};
+
+}  // namespace vezadivo
