@@ -74,15 +74,8 @@ class BitVec {
   static BitVec from_bytes(std::span<const std::uint8_t> bytes, std::size_t bits);
 
   [[nodiscard]] std::size_t size() const { return bits_; }
-  [[nodiscard]] bool get(std::size_t i) const { return (bytes_[i >> 3] >> (7 - (i & 7))) & 1; }
-  void set(std::size_t i, bool value = true) {
-    const auto mask = static_cast<std::uint8_t>(0x80 >> (i & 7));
-    if (value) {
-      bytes_[i >> 3] |= mask;
-    } else {
-      bytes_[i >> 3] &= static_cast<std::uint8_t>(~mask);
-    }
-  }
+  [[nodiscard]] bool get(std::size_t i) const { return view().get(i); }
+  void set(std::size_t i, bool value = true) { view_mut().set(i, value); }
   // Ranges are half-open and clamped to size(); an empty range has all and not any.
   void set_range(std::size_t first, std::size_t end, bool value);
   [[nodiscard]] bool all_in_range(std::size_t first, std::size_t end) const;
