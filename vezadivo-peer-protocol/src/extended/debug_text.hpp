@@ -1,0 +1,19 @@
+// Debug text of byte fields in log lines.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "vezadivo_bencode/error.hpp"
+#include "vezadivo_bencode/utf8.hpp"
+#include "vezadivo_core/quoted.hpp"
+
+namespace vezadivo::peer_protocol::extended::detail {
+
+// UTF-8 as a quoted, escaped string; other bytes as dictionary keys render in errors.
+inline std::string debug_bytes(std::string_view bytes) {
+  if (!bytes.empty() && !bencode::check_utf8(bytes)) return vezadivo::core::quoted(bytes);
+  return bencode::render_key(bytes);
+}
+
+}  // namespace vezadivo::peer_protocol::extended::detail
