@@ -1,0 +1,96 @@
+// Opening a peer stream, directly or through a SOCKS5 proxy, and running one I/O step under a deadline.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "vezadivo_core/clock.hpp"
+#include "vezadivo_core/error.hpp"
+
+namespace vezadivo {
+
+// The proxy for peer connections. `credentials` (username, password) is present exactly when the URL
+// carried a password; the username is kept as written, also when empty.
+struct SocksProxyConfig {
+  std::string host;
+  std::uint16_t port = 0;
+  std::optional<std::pair<std::string, std::string>> credentials;
+  friend bool operator==(const SocksProxyConfig&, const SocksProxyConfig&) = default;
+};
+
+// Reads a "socks5://[user:password@]host:port" URL. Its errors never contain the URL text.
+[[nodiscard]] Result<SocksProxyConfig> parse_socks_proxy_url(std::string_view url);
+
+// The URL with its password cut out ("socks5://user@host:1080"); the only form in which a proxy URL
+// may appear in an error or a log line. Works on text that does not parse as a URL, too.
+[[nodiscard]] std::string redact_proxy_url(std::string_view url);
+
+// The reading half of a peer stream. Both halves of one connection share the socket: an asio socket
+// carries one read and one write in flight at once, so the reader task and the writer task need no lock,
+// whether the socket went straight to the peer or through a proxy's handshake first.
+class PeerReader {
+ public:
+  explicit PeerReader(std::shared_ptr<boost::asio::ip::tcp::socket> socket) : socket_(std::move(socket)) {}
+  // One read of at most out.size() bytes; 0 means the peer closed the stream.
+  [[nodiscard]] boost::asio::awaitable<Result<std::size_t>> read_some(std::span<char> out);
+
+ private:
+  std::shared_ptr<boost::asio::ip::tcp::socket> socket_;
+};
+
+// The writing half of a peer stream; see PeerReader.
+class PeerWriter {
+ public:
+  explicit PeerWriter(std::shared_ptr<boost::asio::ip::tcp::socket> socket) : socket_(std::move(socket)) {}
+  // Writes all of `bytes`; fails when the stream accepts no more bytes.
+  [[nodiscard]] boost::asio::awaitable<Result<void>> write_all(std::span<const char> bytes);
+
+ private:
+  std::shared_ptr<boost::asio::ip::tcp::socket> socket_;
+};
+
+// Opens a stream to `peer` (IPv4 or IPv6), through `proxy` when one is given. Failures carry the context
+// "error connecting" (direct) or "error connecting to proxy". The caller bounds it with with_io_timeout.
+[[nodiscard]] boost::asio::awaitable<Result<std::pair<PeerReader, PeerWriter>>> connect_to_peer(
+    boost::asio::ip::tcp::endpoint peer, std::optional<SocksProxyConfig> proxy);
+
+// A duration as "10s", "1.5s", "250ms", "10µs", "10ns": the shortest decimal in the largest unit that
+// keeps a non-zero integer part.
+[[nodiscard]] std::string duration_debug_text(core::Duration d);
+
+// The error of a step that outlived its deadline: "timeout at 10s".
+[[nodiscard]] Error io_timeout_error(core::Duration d);
+
+// Runs `op` with a deadline of now + `duration` on the engine clock; gives the op's result, or
+// "timeout at {duration}" when the deadline passes first. A duration too large to add to now means
+// no deadline. A step that completes is never reported as timed out.
+template <class T>
+[[nodiscard]] boost::asio::awaitable<Result<T>> with_io_timeout(core::Duration duration,
+                                                                boost::asio::awaitable<Result<T>> op) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  const core::Instant now = core::EngineClock::now();
+  if (duration > core::Instant::max() - now) co_return co_await std::move(op);
+  core::Timer timer(co_await boost::asio::this_coro::executor, now + duration);
+  boost::system::error_code ignored;
+  // The step goes first into the race, so one that is ready wins over an expired timer.
+  auto either =
+      co_await (std::move(op) || timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored)));
+  if (either.index() == 0) co_return std::move(std::get<0>(either));
+  co_return std::unexpected(io_timeout_error(duration));
+}
+
+}  // namespace vezadivo

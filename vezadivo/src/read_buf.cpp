@@ -1,0 +1,51 @@
+// Decoding peer messages out of the receive buffer, reading only when a message is incomplete.
+#include "vezadivo/read_buf.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace vezadivo {
+
+Result<void> MessageReadBuffer::set_window(std::size_t start, std::size_t filled) {
+  if (start > filled || filled > storage_.size()) return fail(Error::bug("read buffer window out of range"));
+  start_ = start;
+  filled_ = filled;
+  return {};
+}
+
+void MessageReadBuffer::make_room(std::size_t more) {
+  if (start_ > 0) {
+    std::memmove(storage_.data(), storage_.data() + start_, filled_ - start_);
+    filled_ -= start_;
+    start_ = 0;
+  }
+  if (storage_.size() < filled_ + more) {
+    // At least doubling keeps a run of growing messages from copying the storage each time.
+    const std::size_t grown = std::max(storage_.capacity() * 2, storage_.size() + more);
+    storage_.reserve(grown);
+    storage_.resize(storage_.capacity(), 0);
+  }
+}
+
+boost::asio::awaitable<Result<peer_protocol::PeerMessage>> read_next_message(MessageReadBuffer& buffer,
+                                                                             PeerReader& reader,
+                                                                             core::Duration read_timeout) {
+  for (;;) {
+    auto decoded = peer_protocol::peer_message_deserialize(buffer.pending());
+    if (decoded) {
+      buffer.advance_start(decoded->second);
+      co_return std::move(decoded->first);
+    }
+    const auto* short_by = std::get_if<peer_protocol::PeerMessageDecodeError::NotEnoughData>(&decoded.error().value);
+    if (short_by == nullptr) co_return fail(decoded.error().to_error());
+    buffer.make_room(short_by->needed);
+    auto read = co_await with_io_timeout(read_timeout, reader.read_some(buffer.free_space()));
+    if (!read) co_return fail(std::move(read.error()).context("error reading from peer"));
+    if (*read == 0) co_return fail(fmt::format("disconnected while reading, read so far: {}", buffer.filled()));
+    buffer.advance_filled(*read);
+  }
+}
+
+}  // namespace vezadivo
