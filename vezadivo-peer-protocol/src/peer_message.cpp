@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "vezadivo_bencode/error.hpp"
-#include "vezadivo_bencode/utf8.hpp"
+#include "extended/debug_text.hpp"
 #include "vezadivo_core/quoted.hpp"
 
 namespace vezadivo::peer_protocol {
@@ -57,12 +57,7 @@ std::unexpected<PeerMessageDecodeError> other(Error error) {
   return std::unexpected(PeerMessageDecodeError{PeerMessageDecodeError::Other{std::move(error)}});
 }
 
-// Byte payloads in log lines: readable text quoted, binary summarised as the bencode key rules do.
-std::string debug_bytes(std::string_view bytes) {
-  const bool all_zero = std::all_of(bytes.begin(), bytes.end(), [](char c) { return c == '\0'; });
-  if (!bytes.empty() && !all_zero && !bencode::check_utf8(bytes)) return core::quoted(bytes);
-  return bencode::render_key(bytes);
-}
+using extended::detail::debug_bytes;
 
 template <class... F>
 struct Overloaded : F... {

@@ -10,9 +10,11 @@
 
 namespace vezadivo::peer_protocol::extended::detail {
 
-// UTF-8 as a quoted, escaped string; other bytes as dictionary keys render in errors.
+// Readable text as a quoted, escaped string; binary (all-zero bytes included) summarised as dictionary
+// keys render in errors.
 inline std::string debug_bytes(std::string_view bytes) {
-  if (!bytes.empty() && !bencode::check_utf8(bytes)) return vezadivo::core::quoted(bytes);
+  const bool all_zero = bytes.find_first_not_of('\0') == std::string_view::npos;
+  if (!all_zero && !bencode::check_utf8(bytes)) return vezadivo::core::quoted(bytes);
   return bencode::render_key(bytes);
 }
 
