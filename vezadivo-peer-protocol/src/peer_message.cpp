@@ -84,6 +84,20 @@ std::string PeerMessageDecodeError::display() const {
       value);
 }
 
+std::string PeerMessageDecodeError::debug_text() const {
+  return std::visit(
+      Overloaded{
+          [](const NotEnoughData& e) { return fmt::format("NotEnoughData({}, \"{}\")", e.needed, e.what); },
+          [](const UnsupportedMessageId& e) { return fmt::format("UnsupportedMessageId({})", e.id); },
+          [](const IncorrectLenPrefix& e) {
+            return fmt::format("IncorrectLenPrefix {{ received: {}, expected: {}, msg_id: {} }}", e.received,
+                               e.expected, e.msg_id);
+          },
+          [](const Other& e) { return fmt::format("Other({})", e.error.chain_text()); },
+      },
+      value);
+}
+
 Handshake handshake_new(const core::HashId20& info_hash, const core::HashId20& peer_id) {
   Handshake h;
   h.reserved[kExtensionProtocolByte] = kExtensionProtocolBit;

@@ -129,6 +129,9 @@ struct PeerMessageDecodeError {
   // "unsupported message id {}", "incorrect len prefix for message id {}, expected {}, received {}",
   // or the Other error's own text.
   [[nodiscard]] std::string display() const;
+  // The variant and its fields: "NotEnoughData(68, \"handshake\")", "UnsupportedMessageId(9)",
+  // "IncorrectLenPrefix { received: 3, expected: 5, msg_id: 4 }", "Other(<error chain>)".
+  [[nodiscard]] std::string debug_text() const;
   // The engine's error value whose message is display(); it has no causes.
   [[nodiscard]] Error to_error() const { return Error(display()); }
 };

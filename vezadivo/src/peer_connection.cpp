@@ -1,0 +1,439 @@
+// One peer connection: handshakes, our extended handshake, then the reader and writer halves.
+#include "vezadivo/peer_connection.hpp"
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <deque>
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+#include "vezadivo/file_ops.hpp"
+#include "vezadivo_core/peer_id.hpp"
+#include "vezadivo_core/sync/select.hpp"
+#include "vezadivo_peer_protocol/extended/extension_message.hpp"
+
+namespace vezadivo {
+
+namespace {
+
+namespace asio = boost::asio;
+using core::Level;
+using peer_protocol::Handshake;
+using peer_protocol::PeerMessage;
+using peer_protocol::extended::ExtendedHandshake;
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+std::string result_debug_text(const Result<void>& result) {
+  if (result) return "Ok(())";
+  return fmt::format("Err({})", result.error().chain_text());
+}
+
+std::string optional_client_debug_text(const core::HashId20& peer_id) {
+  auto client = core::decode_peer_client(peer_id);
+  if (!client) return "None";
+  return fmt::format("Some({})", client->debug_text());
+}
+
+core::HashId20 id_of(const std::array<std::uint8_t, 20>& bytes) {
+  core::HashId20 id;
+  id.bytes = bytes;
+  return id;
+}
+
+// A received handshake keeps views into the read buffer; the copy must outlive its reuse.
+ExtendedHandshake owned_copy(const ExtendedHandshake& handshake) {
+  ExtendedHandshake copy = handshake;
+  copy.m.clear();
+  for (const auto& [name, id] : handshake.m) copy.m.emplace(name.to_owned(), id);
+  if (handshake.v) copy.v = handshake.v->to_owned();
+  return copy;
+}
+
+Result<void> write_error(Result<void> written, std::string_view what) {
+  if (written) return {};
+  return fail(std::move(written.error()).context(std::string(what)));
+}
+
+// What both halves of a running connection share. Both run on the connection's strand; the lock
+// keeps the stored handshake safe should a handler ever hand it to another thread.
+struct ConnectionShared {
+  WireConnection& conn;
+  core::Duration read_write;
+  mutable std::shared_mutex handshake_mutex;
+  std::optional<ExtendedHandshake> stored_extended_handshake;
+
+  [[nodiscard]] peer_protocol::extended::PeerExtensionIds peer_ids() const {
+    std::shared_lock lock(handshake_mutex);
+    if (!stored_extended_handshake) return {};
+    return peer_protocol::extended::peer_extension_ids(*stored_extended_handshake);
+  }
+  void event(Level level, std::string_view message) const {
+    core::log_event(conn.span, level, kPeerConnectionTarget, message);
+  }
+};
+
+asio::awaitable<Result<void>> write_bytes(const ConnectionShared& shared, PeerWriter& writer,
+                                          std::string_view bytes) {
+  co_return co_await with_io_timeout(shared.read_write, writer.write_all(std::span<const char>(bytes)));
+}
+
+// One thing the writer was woken for.
+struct HaveEvent {
+  std::expected<std::uint32_t, core::BroadcastError> value;
+};
+struct CommandEvent {
+  std::optional<PeerWriterCommand> command;  // nullopt: every sender is gone
+};
+struct KeepAliveDue {};
+using WriterEvent = std::variant<HaveEvent, CommandEvent, KeepAliveDue>;
+
+class WriterHalf {
+ public:
+  WriterHalf(ConnectionShared& shared, std::string& buffer, PeerWriter& writer, PeerCommandReceiver& commands,
+             HaveReceiver& haves)
+      : shared_(shared), buffer_(buffer), writer_(writer), commands_(commands), haves_(haves) {}
+
+  asio::awaitable<Result<void>> run() {
+    auto& handler = *shared_.conn.handler;
+    if (handler.has_bitfield_to_send()) {
+      auto length = handler.build_bitfield_message(buffer_);
+      if (!length) co_return fail(std::move(length.error()));
+      const std::size_t n = std::min(*length, buffer_.size());
+      auto written = co_await write_bytes(shared_, writer_, std::string_view(buffer_).substr(0, n));
+      if (!written) co_return write_error(std::move(written), "error writing bitfield to peer");
+      shared_.event(Level::Trace, "sent bitfield");
+    }
+    {
+      auto length = peer_protocol::peer_message_serialize(PeerMessage{peer_protocol::Unchoke{}}, buffer_, {});
+      if (!length) co_return fail(std::move(length.error()));
+      auto written = co_await write_bytes(shared_, writer_, std::string_view(buffer_).substr(0, *length));
+      if (!written) co_return write_error(std::move(written), "error writing unchoke");
+      shared_.event(Level::Trace, "sent unchoke");
+    }
+
+    for (;;) {
+      auto request = co_await next_request();
+      if (!request) co_return fail(std::move(request.error()));
+      VEZADIVO_EVENT(shared_.conn.span, Level::Trace, kPeerConnectionTarget,
+                     "about to send: " + to_debug_string(*request));
+
+      std::optional<std::uint32_t> pending_upload;
+      if (auto* message = std::get_if<PeerWriterCommand::Message>(&request->value)) {
+        auto length = peer_protocol::peer_message_serialize(message->message, buffer_, shared_.peer_ids());
+        if (!length) co_return fail(std::move(length.error()));
+        buffer_.resize(*length);
+      } else if (auto* chunk_request = std::get_if<PeerWriterCommand::ReadChunkRequest>(&request->value)) {
+        const core::ChunkInfo chunk = chunk_request->chunk;
+        auto read = co_await read_chunk_behind_header(chunk);
+        if (!read) co_return fail(std::move(read.error()).context("error reading chunk " + chunk.debug_text()));
+        pending_upload = chunk.size;
+      } else {
+        shared_.event(Level::Trace, "disconnect requested, closing writer");
+        co_return std::move(std::get<PeerWriterCommand::Disconnect>(request->value).result);
+      }
+
+      auto written = co_await write_bytes(shared_, writer_, buffer_);
+      if (!written) co_return write_error(std::move(written), "error writing the message to peer");
+      if (pending_upload) shared_.conn.handler->on_bytes_uploaded(*pending_upload);
+    }
+  }
+
+ private:
+  // The Piece header goes at the start of the buffer and the chunk is read straight behind it.
+  asio::awaitable<Result<void>> read_chunk_behind_header(const core::ChunkInfo& chunk) {
+    buffer_.resize(kWriteBufferCapacity);
+    peer_protocol::write_piece_header(chunk, std::span<char>(buffer_));
+    buffer_.resize(peer_protocol::kPieceHeaderLength + chunk.size, '\0');
+    const std::span<std::uint8_t> out(reinterpret_cast<std::uint8_t*>(buffer_.data()) + peer_protocol::kPieceHeaderLength,
+                                      chunk.size);
+    auto& handler = *shared_.conn.handler;
+    const auto& blocking = shared_.conn.settings.blocking;
+    if (blocking.use_blocking_sections && blocking.pool) {
+      auto job = [&handler, chunk, out] { return handler.read_chunk_for_upload(chunk, out); };
+      co_return co_await run_in_blocking_section(true, *blocking.pool, job);
+    }
+    co_return handler.read_chunk_for_upload(chunk, out);
+  }
+
+  // The next thing to send: a Have the peer should hear of, an owner's command, or a KeepAlive
+  // once the writer has idled for the keep-alive interval.
+  asio::awaitable<Result<PeerWriterCommand>> next_request() {
+    for (;;) {
+      if (pending_.empty()) co_await wait_for_events();
+      WriterEvent event = std::move(pending_.front());
+      pending_.pop_front();
+      if (auto* have = std::get_if<HaveEvent>(&event)) {
+        if (have->value) {
+          if (shared_.conn.handler->should_announce_have(*have->value)) {
+            co_return PeerWriterCommand{PeerWriterCommand::Message{PeerMessage{peer_protocol::Have{*have->value}}}};
+          }
+        } else if (have->value.error().reason == core::BroadcastFailure::Closed) {
+          shared_.event(Level::Debug, "broadcast channel closed, will not poll it anymore");
+          broadcast_closed_ = true;
+        }
+        // Lagged: what was missed is not sent.
+        continue;
+      }
+      if (auto* command = std::get_if<CommandEvent>(&event)) {
+        if (!command->command) co_return fail("closing writer, channel closed");
+        co_return std::move(*command->command);
+      }
+      co_return PeerWriterCommand{PeerWriterCommand::Message{PeerMessage{peer_protocol::KeepAlive{}}}};
+    }
+  }
+
+  // Takes whatever is ready now, in random order, and only waits when nothing is. Several events
+  // can arrive in one wake-up; all are queued, none is lost.
+  asio::awaitable<void> wait_for_events() {
+    const bool haves_first = !broadcast_closed_ && core::detail::select_first_branch(2) == 0;
+    if (haves_first && try_have()) co_return;
+    if (try_command()) co_return;
+    if (!haves_first && !broadcast_closed_ && try_have()) co_return;
+
+    core::Timer keep_alive(co_await asio::this_coro::executor,
+                           core::EngineClock::now() + shared_.conn.timeouts.keep_alive_or_default());
+    auto keep_alive_wait = [&keep_alive]() -> asio::awaitable<void> {
+      co_await keep_alive.async_wait(asio::use_awaitable);
+    };
+    if (broadcast_closed_) {
+      auto selected = co_await core::fair_select(commands_.async_receive(), keep_alive_wait());
+      push_command(selected.get<0>());
+      if (selected.get<1>()) pending_.push_back(KeepAliveDue{});
+      co_return;
+    }
+    auto selected = co_await core::fair_select(haves_.async_receive(), commands_.async_receive(), keep_alive_wait());
+    // The winner first; a command taken by a losing branch still goes out, after it.
+    std::array<std::size_t, 3> order{selected.winner, 0, 1};
+    for (std::size_t i = 0, k = 1; i < 3; ++i) {
+      if (i != selected.winner) order[k++] = i;
+    }
+    for (std::size_t index : order) {
+      if (index == 0 && selected.get<0>()) pending_.push_back(HaveEvent{std::move(*selected.get<0>())});
+      if (index == 1) push_command(selected.get<1>());
+      if (index == 2 && selected.get<2>()) pending_.push_back(KeepAliveDue{});
+    }
+  }
+
+  bool try_have() {
+    auto value = haves_.try_receive();
+    if (!value && value.error().reason == core::BroadcastFailure::Empty) return false;
+    pending_.push_back(HaveEvent{std::move(value)});
+    return true;
+  }
+  bool try_command() {
+    auto value = commands_.try_receive();
+    if (!value && value.error() == core::ReceiveError::Empty) return false;
+    pending_.push_back(CommandEvent{value ? std::optional<PeerWriterCommand>(std::move(*value)) : std::nullopt});
+    return true;
+  }
+  void push_command(std::optional<std::optional<PeerWriterCommand>>& received) {
+    if (received) pending_.push_back(CommandEvent{std::move(*received)});
+  }
+
+  ConnectionShared& shared_;
+  std::string& buffer_;
+  PeerWriter& writer_;
+  PeerCommandReceiver& commands_;
+  HaveReceiver& haves_;
+  bool broadcast_closed_ = false;
+  std::deque<WriterEvent> pending_;
+};
+
+asio::awaitable<Result<void>> reader_half(ConnectionShared& shared, MessageReadBuffer& buffer, PeerReader& reader) {
+  auto& handler = *shared.conn.handler;
+  for (;;) {
+    auto message = co_await read_next_message(buffer, reader, shared.read_write);
+    if (!message) co_return fail(std::move(message.error()).context("error reading message"));
+    VEZADIVO_EVENT(shared.conn.span, Level::Trace, kPeerConnectionTarget,
+                   "received: " + peer_protocol::to_debug_string(*message));
+    const auto* extended = std::get_if<peer_protocol::Extended>(&message->value);
+    const auto* handshake = extended ? std::get_if<ExtendedHandshake>(&extended->message.value) : nullptr;
+    if (handshake != nullptr) {
+      ExtendedHandshake copy = owned_copy(*handshake);
+      {
+        std::unique_lock lock(shared.handshake_mutex);
+        shared.stored_extended_handshake = copy;
+      }
+      auto accepted = handler.on_extended_handshake(copy);
+      if (!accepted) co_return fail(std::move(accepted.error()));
+      continue;
+    }
+    auto handled = co_await handler.on_received_message(*message);
+    if (!handled) co_return fail(std::move(handled.error()).context("error in handler.on_received_message()"));
+  }
+}
+
+// Both halves until one ends; the other is dropped where it stands.
+asio::awaitable<Result<void>> run_connection_loop(ConnectionShared& shared, MessageReadBuffer& read_buffer,
+                                                  std::string& write_buffer, PeerReader& reader, PeerWriter& writer,
+                                                  PeerCommandReceiver& commands, HaveReceiver& haves) {
+  WriterHalf writer_half(shared, write_buffer, writer, commands, haves);
+  auto selected = co_await core::fair_select(reader_half(shared, read_buffer, reader), writer_half.run());
+  Result<void> result = selected.winner == 0 ? std::move(*selected.get<0>()) : std::move(*selected.get<1>());
+  VEZADIVO_EVENT(shared.conn.span, Level::Trace, kPeerConnectionTarget,
+                 selected.winner == 0 ? "reader is done, exiting" : "writer is done, exiting",
+                 core::Field{"result", result_debug_text(result)});
+  co_return result;
+}
+
+// Our extended handshake, filled by the owner, logged and written.
+asio::awaitable<Result<void>> send_extended_handshake(ConnectionShared& shared, std::string& buffer,
+                                                      PeerWriter& writer) {
+  ExtendedHandshake ours = peer_protocol::extended::our_extended_handshake(shared.conn.addr.address(), std::nullopt);
+  shared.conn.handler->fill_extended_handshake(ours);
+  const PeerMessage message{peer_protocol::Extended{peer_protocol::extended::ExtensionMessage{std::move(ours)}}};
+  VEZADIVO_EVENT(shared.conn.span, Level::Trace, kPeerConnectionTarget,
+                 "sending extended handshake: " + peer_protocol::to_debug_string(message));
+  auto length = peer_protocol::peer_message_serialize(message, buffer, {});
+  if (!length) co_return fail(std::move(length.error()));
+  auto written = co_await write_bytes(shared, writer, std::string_view(buffer).substr(0, *length));
+  buffer.clear();
+  co_return write_error(std::move(written), "error writing extended handshake");
+}
+
+std::string our_handshake_bytes(const WireConnection& conn) {
+  std::string buffer;
+  buffer.reserve(kWriteBufferCapacity);
+  peer_protocol::handshake_serialize(peer_protocol::handshake_new(conn.info_hash, conn.peer_id), buffer);
+  return buffer;
+}
+
+std::string first_bytes_debug(std::string_view bytes) {
+  bytes = bytes.substr(0, std::min<std::size_t>(bytes.size(), peer_protocol::kPstr.size()));
+  std::string out = "[";
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += std::to_string(static_cast<unsigned>(static_cast<std::uint8_t>(bytes[i])));
+  }
+  return out + "]";
+}
+
+Error handshake_decode_error(const peer_protocol::PeerMessageDecodeError& error, std::string_view received) {
+  return Error(fmt::format("error deserializing handshake: {} hadshake data {}", error.debug_text(),
+                           first_bytes_debug(received)));
+}
+
+asio::awaitable<Result<Handshake>> read_handshake_bytes(MessageReadBuffer& buffer, PeerReader& reader) {
+  for (;;) {
+    auto read = co_await reader.read_some(buffer.free_space());
+    if (!read) co_return fail(std::move(read.error()));
+    const std::string_view received = buffer.pending();
+    if (*read == 0) {
+      if (received.empty()) co_return fail("peer disconnected while reading handshake");
+      // A whole handshake would have been taken on the read before, so this cannot decode.
+      auto decoded = peer_protocol::handshake_deserialize(received);
+      if (decoded) co_return fail(Error::bug("complete handshake left unread"));
+      co_return fail(handshake_decode_error(decoded.error(), received));
+    }
+    buffer.advance_filled(*read);
+    auto decoded = peer_protocol::handshake_deserialize(buffer.pending());
+    if (decoded) {
+      buffer.advance_start(decoded->second);
+      Handshake handshake = decoded->first;
+      handshake.pstr = peer_protocol::kPstr;  // the decoder checked it; do not keep a view into the buffer
+      co_return handshake;
+    }
+    if (!std::holds_alternative<peer_protocol::PeerMessageDecodeError::NotEnoughData>(decoded.error().value)) {
+      co_return fail(handshake_decode_error(decoded.error(), buffer.pending()));
+    }
+  }
+}
+
+}  // namespace
+
+std::string to_debug_string(const PeerWriterCommand& command) {
+  return std::visit(Overloaded{
+                        [](const PeerWriterCommand::Message& m) {
+                          return fmt::format("Message({})", peer_protocol::to_debug_string(m.message));
+                        },
+                        [](const PeerWriterCommand::ReadChunkRequest& r) {
+                          return fmt::format("ReadChunkRequest({})", r.chunk.debug_text());
+                        },
+                        [](const PeerWriterCommand::Disconnect& d) {
+                          return fmt::format("Disconnect({})", result_debug_text(d.result));
+                        },
+                    },
+                    command.value);
+}
+
+asio::awaitable<Result<Handshake>> read_handshake(MessageReadBuffer& buffer, PeerReader& reader,
+                                                  core::Duration timeout) {
+  auto handshake = co_await with_io_timeout(timeout, read_handshake_bytes(buffer, reader));
+  if (!handshake) co_return fail(std::move(handshake.error()).context("error reading handshake"));
+  co_return std::move(*handshake);
+}
+
+asio::awaitable<Result<void>> run_outgoing_connection(WireConnection connection, PeerCommandReceiver commands,
+                                                      HaveReceiver haves) {
+  ConnectionShared shared{connection, connection.timeouts.read_write_or_default(), {}, std::nullopt};
+  const core::Instant started = core::EngineClock::now();
+  auto connect = connection.settings.connector ? connection.settings.connector->connect(connection.addr)
+                                                     : connect_to_peer(connection.addr, std::nullopt);
+  auto stream = co_await with_io_timeout(connection.timeouts.connect_or_default(), std::move(connect));
+  if (!stream) co_return fail(std::move(stream.error()).context("error connecting"));
+  auto& [reader, writer] = *stream;
+  connection.handler->on_connect(core::EngineClock::now() - started);
+
+  std::string write_buffer = our_handshake_bytes(connection);
+  auto written = co_await write_bytes(shared, writer, write_buffer);
+  if (!written) co_return write_error(std::move(written), "error writing handshake");
+  write_buffer.clear();
+
+  MessageReadBuffer read_buffer;
+  auto peer = co_await read_handshake(read_buffer, reader, shared.read_write);
+  if (!peer) co_return fail(std::move(peer.error()));
+  const core::HashId20 peer_id = id_of(peer->peer_id);
+  VEZADIVO_EVENT(connection.span, Level::Trace, kPeerConnectionTarget, "connected",
+                 core::Field{"peer_id", core::hash_id_hex(peer_id)},
+                 core::Field{"decoded_id", optional_client_debug_text(peer_id)});
+  if (id_of(peer->info_hash) != connection.info_hash) co_return fail("info hash does not match");
+  if (peer_id == connection.peer_id) co_return fail("looks like we are connecting to ourselves");
+  auto accepted = connection.handler->on_peer_handshake(*peer);
+  if (!accepted) co_return fail(std::move(accepted.error()));
+
+  if (peer_protocol::supports_extension_protocol(*peer)) {
+    auto sent = co_await send_extended_handshake(shared, write_buffer, writer);
+    if (!sent) co_return sent;
+  }
+  co_return co_await run_connection_loop(shared, read_buffer, write_buffer, reader, writer, commands, haves);
+}
+
+asio::awaitable<Result<void>> run_incoming_connection(WireConnection connection,
+                                                      std::shared_ptr<asio::ip::tcp::socket> stream,
+                                                      Handshake peer_handshake, MessageReadBuffer read_buffer,
+                                                      PeerCommandReceiver commands, HaveReceiver haves) {
+  ConnectionShared shared{connection, connection.timeouts.read_write_or_default(), {}, std::nullopt};
+  const core::HashId20 peer_id = id_of(peer_handshake.peer_id);
+  if (id_of(peer_handshake.info_hash) != connection.info_hash) co_return fail("wrong info hash");
+  if (peer_id == connection.peer_id) co_return fail("looks like we are connecting to ourselves");
+  VEZADIVO_EVENT(connection.span, Level::Trace, kPeerConnectionTarget,
+                 "incoming connection: id=" + optional_client_debug_text(peer_id));
+
+  PeerReader reader(stream);
+  PeerWriter writer(std::move(stream));
+  std::string write_buffer = our_handshake_bytes(connection);
+  auto written = co_await write_bytes(shared, writer, write_buffer);
+  if (!written) co_return write_error(std::move(written), "error writing handshake");
+  write_buffer.clear();
+
+  auto accepted = connection.handler->on_peer_handshake(peer_handshake);
+  if (!accepted) co_return fail(std::move(accepted.error()));
+  if (peer_protocol::supports_extension_protocol(peer_handshake)) {
+    auto sent = co_await send_extended_handshake(shared, write_buffer, writer);
+    if (!sent) co_return sent;
+  }
+  co_return co_await run_connection_loop(shared, read_buffer, write_buffer, reader, writer, commands, haves);
+}
+
+}  // namespace vezadivo
