@@ -120,10 +120,13 @@ DecodeResult<std::pair<Handshake, std::size_t>> handshake_deserialize(std::strin
   if (pstr_len != kPstr.size()) {
     return other(Error(fmt::format("pstr should be {} bytes long, but received {}", kPstr.size(), pstr_len)));
   }
+  // The text is checked on what has arrived, so a stream that is not BitTorrent fails without
+  // waiting for 68 bytes it may never send.
+  const std::string_view pstr = bytes.substr(1, kPstr.size());
+  if (pstr != kPstr.substr(0, pstr.size())) return other(Error("pstr doesn't match bittorrent V1"));
   if (bytes.size() < kHandshakeLength) return not_enough(kHandshakeLength, "handshake");
   Handshake h;
-  h.pstr = bytes.substr(1, kPstr.size());
-  if (h.pstr != kPstr) return other(Error("pstr doesn't match bittorrent V1"));
+  h.pstr = pstr;
   std::memcpy(h.reserved.data(), bytes.data() + 20, h.reserved.size());
   std::memcpy(h.info_hash.data(), bytes.data() + 28, h.info_hash.size());
   std::memcpy(h.peer_id.data(), bytes.data() + 48, h.peer_id.size());

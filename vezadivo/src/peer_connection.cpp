@@ -420,6 +420,8 @@ asio::awaitable<Result<void>> run_incoming_connection(WireConnection connection,
   VEZADIVO_EVENT(connection.span, Level::Trace, kPeerConnectionTarget,
                  "incoming connection: id=" + optional_client_debug_text(peer_id));
 
+  boost::system::error_code ignored;
+  stream->set_option(asio::ip::tcp::no_delay(true), ignored);  // as on outgoing streams: no delayed small writes
   PeerReader reader(stream);
   PeerWriter writer(std::move(stream));
   std::string write_buffer = our_handshake_bytes(connection);

@@ -86,6 +86,10 @@ namespace {
 using Halves = std::pair<PeerReader, PeerWriter>;
 
 Halves split(tcp::socket socket) {
+  // Peer messages are small and often answer one another (handshakes, requests, metadata); without
+  // this the kernel holds them back for the peer's delayed ACK, about 40 ms each time.
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
   auto shared = std::make_shared<tcp::socket>(std::move(socket));
   return Halves{PeerReader(shared), PeerWriter(shared)};
 }
