@@ -1,0 +1,231 @@
+// A torrent while it downloads and seeds: everything its peer tasks share, its construction and
+// pause, peer admission and connecting, and what becomes of a peer whose task ended.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "vezadivo/file_ops.hpp"
+#include "vezadivo/limits.hpp"
+#include "vezadivo/peer_connection.hpp"
+#include "vezadivo/read_buf.hpp"
+#include "vezadivo/torrent_state/common.hpp"
+#include "vezadivo/torrent_state/live/peer.hpp"
+#include "vezadivo_core/cancellation.hpp"
+#include "vezadivo_core/speed_estimator.hpp"
+#include "vezadivo_core/sync/broadcast.hpp"
+#include "vezadivo_core/sync/notify.hpp"
+#include "vezadivo_core/sync/oneshot.hpp"
+#include "vezadivo_core/sync/semaphore.hpp"
+#include "vezadivo_peer_protocol/extended/ut_pex.hpp"
+
+namespace vezadivo {
+
+// Per torrent, a constant: at most this many peer tasks run at once.
+inline constexpr std::size_t kLivePeerLimit = 128;
+inline constexpr std::size_t kHaveBroadcastCapacity = 128;
+// The have bitfield is flushed after this many newly verified bytes.
+inline constexpr std::uint64_t kHaveFlushBytes = 16 * 1024 * 1024;
+
+// A piece reserved for one peer.
+struct InflightPiece {
+  boost::asio::ip::tcp::endpoint peer;
+  core::Instant started;
+};
+
+// A chunk a peer asked for, waiting for the upload limits.
+struct UploadJob {
+  PeerCommandSender writer;
+  core::ChunkInfo chunk;
+};
+
+// The piece bookkeeping, under the live torrent's state lock.
+struct LiveLockedState {
+  std::optional<core::OneshotSender<Error>> fatal_errors_tx;
+  std::vector<std::size_t> file_order;  // file indices by relative path, component by component
+  std::optional<ChunkProgress> chunks;  // gone once paused
+  std::unordered_map<std::uint32_t, InflightPiece> pieces_in_flight;
+  std::uint64_t bytes_since_flush = 0;
+};
+
+// Each value read on its own; not one consistent instant.
+struct LiveCounterSnapshot {
+  std::uint64_t verified_bytes = 0;
+  std::uint64_t received_bytes = 0;
+  std::uint64_t uploaded_bytes = 0;
+  std::uint64_t verified_pieces = 0;
+  std::uint64_t piece_time_ms = 0;
+  std::uint32_t queued = 0;
+  std::uint32_t connecting = 0;
+  std::uint32_t live = 0;
+  std::uint32_t seen = 0;
+  std::uint32_t dead = 0;
+  std::uint32_t not_needed = 0;
+  std::uint32_t steals = 0;
+};
+
+struct LiveStats {
+  std::uint64_t have_bytes = 0;
+  std::uint64_t needed_bytes = 0;
+  std::uint64_t selected_bytes = 0;
+};
+
+// Shared by reference counting: the controller holds one reference, every task of the torrent
+// another (the speed estimator updater only a weak one).
+class LiveTorrent {
+ public:
+  // Use live_torrent_new.
+  LiveTorrent(PausedTorrent paused, core::OneshotSender<Error> fatal_errors_tx, core::CancellationToken token,
+              std::shared_ptr<SessionCounters> session_counters, core::UnboundedSender<boost::asio::ip::tcp::endpoint> peer_queue,
+              core::UnboundedSender<UploadJob> upload_queue);
+  LiveTorrent(const LiveTorrent&) = delete;
+  LiveTorrent& operator=(const LiveTorrent&) = delete;
+
+  std::shared_ptr<const TorrentCommon> shared;
+  std::shared_ptr<const ResolvedMetadata> metadata;
+  std::unique_ptr<StorageBackend> storage;
+  std::shared_ptr<StreamRegistry> streams;
+  std::shared_ptr<SessionCounters> session_counters;
+  core::TorrentLengths lengths;
+  std::unique_ptr<std::shared_mutex[]> piece_locks;  // one per piece
+  PeerTable peer_table;
+  core::Semaphore live_peer_limit{kLivePeerLimit};
+  core::UnboundedSender<boost::asio::ip::tcp::endpoint> peer_queue_sender;
+  core::UnboundedSender<UploadJob> upload_queue_sender;
+  core::BroadcastSender<std::uint32_t> have_sender;
+  core::CancellationToken cancellation_token;
+
+  mutable std::shared_mutex locked_mutex;
+  LiveLockedState locked;  // under locked_mutex
+
+  std::atomic<std::uint64_t> had_bytes{0};
+  std::atomic<std::uint64_t> verified_bytes{0};
+  std::atomic<std::uint64_t> verified_pieces{0};
+  std::atomic<std::uint64_t> uploaded_bytes{0};
+  std::atomic<std::uint64_t> received_bytes{0};
+  std::atomic<std::uint64_t> piece_time_ms{0};
+  core::Notify finished_signal;
+  core::Notify new_pieces_signal;
+  core::TransferSpeedEstimator download_speed{5};
+  core::TransferSpeedEstimator upload_speed{5};
+  std::unique_ptr<TransferLimits> rate_limits;
+
+  // The file operations' view, for chunk reads and writes and hashing.
+  [[nodiscard]] FileOps file_ops() const;
+  [[nodiscard]] const core::Span& span() const { return shared->span; }
+};
+
+// Starts the torrent: its speed estimator updater, peer adder and upload scheduler run under
+// `token`. "session is dead, cannot start torrent" when the session is gone; `paused` is consumed
+// either way.
+[[nodiscard]] Result<std::shared_ptr<LiveTorrent>> live_torrent_new(PausedTorrent paused,
+                                                                    core::OneshotSender<Error> fatal_errors_tx,
+                                                                    core::CancellationToken token);
+
+// Cancels the torrent's tasks and hands back the bookkeeping (reserved pieces needed again) and the
+// open files. "bug: pausing already paused torrent" the second time.
+[[nodiscard]] Result<PausedTorrent> pause_live_torrent(LiveTorrent& live);
+
+// Have, needed and selected bytes; "chunk tracker empty, torrent was paused" once paused.
+[[nodiscard]] Result<LiveStats> live_stats_snapshot(const LiveTorrent& live);
+[[nodiscard]] LiveCounterSnapshot live_counter_snapshot(const LiveTorrent& live);
+// Nothing selected is needed and no stream misses a piece.
+[[nodiscard]] bool is_finished(const LiveTorrent& live);
+// With the state lock held (read) by the caller.
+[[nodiscard]] Result<bool> stream_wants_missing_piece(const LiveTorrent& live, const LiveLockedState& locked);
+// With the state lock held (write) by the caller: makes the have bitfield durable when pieces
+// verified since the last flush.
+void flush_have_bitfield(const LiveTorrent& live, LiveLockedState& locked);
+
+// Starts a task of the torrent under its cancellation token, detached.
+void spawn_live_task(const LiveTorrent& live, core::Span span, boost::asio::awaitable<Result<void>> task);
+
+[[nodiscard]] std::unordered_map<std::string, PeerReport> per_peer_stats_snapshot(const LiveTorrent& live,
+                                                                                  bool live_only);
+
+// An incoming connection as the listener hands it over: its handshake read and checked, the read
+// buffer positioned behind it.
+struct AcceptedPeerConnection {
+  boost::asio::ip::tcp::endpoint addr;
+  std::shared_ptr<boost::asio::ip::tcp::socket> stream;
+  peer_protocol::Handshake handshake;
+  MessageReadBuffer read_buffer;
+};
+
+// The live torrent's side of one peer's connection, and what its chunk requester works on.
+class LivePeerHandler final : public PeerEventHandler {
+ public:
+  LivePeerHandler(boost::asio::ip::tcp::endpoint addr, std::shared_ptr<LiveTorrent> live,
+                  std::shared_ptr<PeerActivityCounters> counters, PeerCommandSender tx, bool incoming);
+
+  void on_connect(core::Duration connect_time) override;
+  Result<void> on_peer_handshake(const peer_protocol::Handshake& handshake) override;
+  void fill_extended_handshake(peer_protocol::extended::ExtendedHandshake& handshake) override;
+  bool has_bitfield_to_send() override;
+  Result<std::size_t> build_bitfield_message(std::string& out) override;
+  bool should_announce_have(std::uint32_t piece) override;
+  Result<void> read_chunk_for_upload(const core::ChunkInfo& chunk, std::span<std::uint8_t> out) override;
+  void on_bytes_uploaded(std::uint32_t bytes) override;
+  Result<void> on_extended_handshake(const peer_protocol::extended::ExtendedHandshake& handshake) override;
+  boost::asio::awaitable<Result<void>> on_received_message(const peer_protocol::PeerMessage& message) override;
+
+  const boost::asio::ip::tcp::endpoint addr;
+  const std::shared_ptr<LiveTorrent> live;
+  const std::shared_ptr<PeerActivityCounters> counters;
+  const PeerCommandSender tx;
+  mutable std::shared_mutex choked_mutex;
+  bool choked = true;  // the peer chokes us; under choked_mutex
+  core::Notify availability_signal;
+  core::Notify unchoke_signal;
+  core::Semaphore request_permits{0};
+  const bool incoming;
+  std::atomic<bool> first_message_seen{false};
+};
+
+// Registers an unknown address as Queued and queues it for connecting: true; false when known.
+// Fails with "channel closed" when the peer adder has ended.
+[[nodiscard]] Result<bool> add_peer_if_new(LiveTorrent& live, const boost::asio::ip::tcp::endpoint& addr);
+// Offers every address of a ut_pex message (dropped lists too) to add_peer_if_new.
+void for_each_pex_peer(LiveTorrent& live, const peer_protocol::extended::UtPex& message);
+void add_pex_peer(LiveTorrent& live, const peer_protocol::extended::PexPeerEntry& peer);
+
+// Connects queued addresses, one task per address, at most kLivePeerLimit at once.
+[[nodiscard]] boost::asio::awaitable<Result<void>> peer_adder(
+    std::shared_ptr<LiveTorrent> live, core::Receiver<boost::asio::ip::tcp::endpoint> queue);
+// One outgoing peer: connection and chunk requester side by side, then the death handling.
+[[nodiscard]] boost::asio::awaitable<Result<void>> manage_peer(std::shared_ptr<LiveTorrent> live,
+                                                               boost::asio::ip::tcp::endpoint addr,
+                                                               core::Permit permit, core::Span span);
+// Admits an incoming connection under the live-peer limit, or drops it.
+[[nodiscard]] Result<void> accept_incoming_peer(const std::shared_ptr<LiveTorrent>& live,
+                                                AcceptedPeerConnection connection);
+[[nodiscard]] boost::asio::awaitable<Result<void>> manage_incoming_peer(
+    std::shared_ptr<LiveTorrent> live, AcceptedPeerConnection connection,
+    std::shared_ptr<PeerActivityCounters> counters, PeerCommandSender tx, PeerCommandReceiver rx,
+    core::Permit permit, core::Span span);
+
+// Keeps the peer supplied with requests while its connection runs.
+[[nodiscard]] boost::asio::awaitable<Result<void>> chunk_requester(std::shared_ptr<LivePeerHandler> handler,
+                                                                   core::Span span);
+
+// Gives back the peer's outstanding requests, then parks, forgets or schedules it for a reconnect.
+// Fails only with "chunk tracker empty, torrent was paused".
+[[nodiscard]] Result<void> handle_peer_death(std::shared_ptr<LivePeerHandler> handler, std::optional<Error> error);
+// Sleeps the back-off delay, then queues the Dead peer again. Logs in `span` (wait_for_peer).
+[[nodiscard]] boost::asio::awaitable<Result<void>> dead_to_queued(std::shared_ptr<LiveTorrent> live,
+                                                                  boost::asio::ip::tcp::endpoint addr,
+                                                                  core::Duration delay, core::Span span);
+
+// The torrent's upload queue, served first come first served under the upload limits.
+[[nodiscard]] boost::asio::awaitable<Result<void>> upload_scheduler(std::shared_ptr<LiveTorrent> live,
+                                                                    core::Receiver<UploadJob> queue);
+
+}  // namespace vezadivo
