@@ -2,7 +2,6 @@
 #include "vezadivo/dht_utils.hpp"
 
 #include <fmt/format.h>
-#include <fmt/ostream.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -23,8 +22,6 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using core::Level;
-
-std::string endpoint_text(const tcp::endpoint& addr) { return fmt::format("{}", fmt::streamed(addr)); }
 
 // How a fetch ended; no result when the race stopped it first.
 struct FetchDone {

@@ -3,7 +3,6 @@
 #include "vezadivo/peer_info_reader.hpp"
 
 #include <fmt/format.h>
-#include <fmt/ostream.h>
 
 #include <cassert>
 #include <utility>
@@ -25,8 +24,6 @@ using peer_protocol::PeerMessage;
 using peer_protocol::extended::ExtendedHandshake;
 using peer_protocol::extended::ExtensionMessage;
 using peer_protocol::extended::UtMetadata;
-
-std::string endpoint_text(const asio::ip::tcp::endpoint& addr) { return fmt::format("{}", fmt::streamed(addr)); }
 
 // Queued commands only reach the peer while the connection still reads them.
 Result<void> queue(const core::UnboundedSender<PeerWriterCommand>& writer, PeerMessage message) {

@@ -68,6 +68,9 @@ class PeerWriter {
 [[nodiscard]] boost::asio::awaitable<Result<std::pair<PeerReader, PeerWriter>>> connect_to_peer(
     boost::asio::ip::tcp::endpoint peer, std::optional<SocksProxyConfig> proxy);
 
+// A peer address in log and error texts: "10.0.0.1:6881", "[2001:db8::1]:6881" (a scope as a number).
+[[nodiscard]] std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint);
+
 // A duration as "10s", "1.5s", "250ms", "10µs", "10ns": the shortest decimal in the largest unit that
 // keeps a non-zero integer part.
 [[nodiscard]] std::string duration_debug_text(core::Duration d);

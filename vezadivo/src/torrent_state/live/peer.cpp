@@ -480,15 +480,4 @@ BitVec empty_peer_bitfield(const core::TorrentLengths& lengths) {
   return BitVec(bytes * 8);
 }
 
-std::string endpoint_text(const tcp::endpoint& endpoint) {
-  const auto address = endpoint.address();
-  if (address.is_v4()) return fmt::format("{}:{}", address.to_v4().to_string(), endpoint.port());
-  // The scope as a number: the interface-name form depends on the machine.
-  auto v6 = address.to_v6();
-  const auto scope = v6.scope_id();
-  v6.scope_id(0);
-  if (scope == 0) return fmt::format("[{}]:{}", v6.to_string(), endpoint.port());
-  return fmt::format("[{}%{}]:{}", v6.to_string(), scope, endpoint.port());
-}
-
 }  // namespace vezadivo

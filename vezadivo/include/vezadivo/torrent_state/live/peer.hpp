@@ -255,7 +255,5 @@ class PeerTable {
 [[nodiscard]] bool bitfield_has_all(const BitVec& bitfield, std::size_t n);
 // All clear, ceil(pieces / 8) bytes.
 [[nodiscard]] BitVec empty_peer_bitfield(const core::TorrentLengths& lengths);
-// "10.0.0.1:6881", "[2001:db8::1]:6881".
-[[nodiscard]] std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint);
 
 }  // namespace vezadivo
