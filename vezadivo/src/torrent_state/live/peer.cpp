@@ -209,6 +209,7 @@ LivePeerState live_peer_state_new(const core::HashId20& peer_id, PeerCommandSend
                        .peer_interested = peer_interested,
                        .bitfield = BitVec(0),
                        .inflight_requests = {},
+                       .released_requests = {},
                        .tx = std::move(tx)};
 }
 

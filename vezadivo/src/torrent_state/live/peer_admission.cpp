@@ -122,9 +122,15 @@ void add_pex_peer(LiveTorrent& live, const peer_protocol::extended::PexPeerEntry
 }
 
 void for_each_pex_peer(LiveTorrent& live, const peer_protocol::extended::UtPex& message) {
-  // Dropped addresses are offered like added ones.
-  for (const auto& peer : peer_protocol::extended::dropped_peers(message)) add_pex_peer(live, peer);
-  for (const auto& peer : peer_protocol::extended::added_peers(message)) add_pex_peer(live, peer);
+  // Dropped addresses are offered like added ones. One message brings at most a bounded number: a
+  // peer cannot flood the torrent's peer table with a single message.
+  std::size_t offered = 0;
+  for (const auto& list : {peer_protocol::extended::dropped_peers(message), peer_protocol::extended::added_peers(message)}) {
+    for (const auto& peer : list) {
+      if (offered++ == kMaxPexPeersPerMessage) return;
+      add_pex_peer(live, peer);
+    }
+  }
 }
 
 asio::awaitable<Result<void>> peer_adder(std::shared_ptr<LiveTorrent> live, core::Receiver<tcp::endpoint> queue) {

@@ -1,7 +1,6 @@
-// What a live torrent does with its peers' messages, and the chunk requester.
+// What a live torrent does with its peers' messages: the dispatcher and its handlers, the extended
+// handshake, metadata answers and peer exchange.
 #include "vezadivo/torrent_state/live/live_torrent.hpp"
-
-#include "vezadivo_core/sync/notify.hpp"
 
 namespace vezadivo {
 
@@ -11,12 +10,13 @@ boost::asio::awaitable<Result<void>> LivePeerHandler::on_received_message(const 
   co_return Result<void>{};
 }
 
-// Requesting pieces comes with the received-message handling; until then a requester keeps its peer
-// connected and asks for nothing.
-boost::asio::awaitable<Result<void>> chunk_requester(std::shared_ptr<LivePeerHandler> handler, core::Span) {
-  const core::Notify never;
-  co_await never.notified();
-  (void)handler;
+Result<void> on_bitfield(LivePeerHandler&, std::span<const std::uint8_t>) { return {}; }
+void on_have(LivePeerHandler&, std::uint32_t) {}
+void on_interested(LivePeerHandler&) {}
+Result<void> on_download_request(LivePeerHandler&, const peer_protocol::Request&) { return {}; }
+Result<void> serve_metadata_request(LivePeerHandler&, std::uint32_t) { return {}; }
+boost::asio::awaitable<Result<void>> sending_pex_to_peer(std::shared_ptr<LiveTorrent>, boost::asio::ip::tcp::endpoint,
+                                                         PeerCommandSender) {
   co_return Result<void>{};
 }
 

@@ -6,6 +6,8 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <atomic>
+#include <deque>
+#include <span>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -41,10 +43,18 @@ struct InflightPiece {
   core::Instant started;
 };
 
+// At most this many of one peer's upload requests wait in the upload queue; one more ends its
+// connection.
+inline constexpr std::uint32_t kMaxQueuedUploadsPerPeer = 512;
+// The request budget of one peer after an Unchoke (outstanding requests included).
+inline constexpr std::size_t kRequestBudget = 128;
+
 // A chunk a peer asked for, waiting for the upload limits.
 struct UploadJob {
   PeerCommandSender writer;
   core::ChunkInfo chunk;
+  // The asking peer's count of queued uploads; the scheduler takes one off when it releases the job.
+  std::shared_ptr<std::atomic<std::uint32_t>> queued;
 };
 
 // The piece bookkeeping, under the live torrent's state lock.
@@ -188,6 +198,10 @@ class LivePeerHandler final : public PeerEventHandler {
   core::Semaphore request_permits{0};
   const bool incoming;
   std::atomic<bool> first_message_seen{false};
+  // This peer's upload requests waiting in the torrent's upload queue.
+  const std::shared_ptr<std::atomic<std::uint32_t>> queued_uploads = std::make_shared<std::atomic<std::uint32_t>>(0);
+  // One peer-exchange sender per connection, however often the peer repeats its extended handshake.
+  std::atomic<bool> pex_started{false};
 };
 
 // Registers an unknown address as Queued and queues it for connecting: true; false when known.
@@ -211,6 +225,61 @@ void add_pex_peer(LiveTorrent& live, const peer_protocol::extended::PexPeerEntry
     std::shared_ptr<LiveTorrent> live, AcceptedPeerConnection connection,
     std::shared_ptr<PeerActivityCounters> counters, PeerCommandSender tx, PeerCommandReceiver rx,
     core::Permit permit, core::Span span);
+
+// ---- requesting ----
+
+enum class ReserveOutcome : std::uint8_t { PeerUnknown, PeerNotLive, NothingToReserve, Reserved };
+struct Reservation {
+  ReserveOutcome outcome = ReserveOutcome::NothingToReserve;
+  std::uint32_t piece = 0;  // when Reserved
+};
+// Reserves the next needed piece that the peer has (stream candidates first, then file order).
+// "chunk tracker empty, torrent was paused" once paused.
+[[nodiscard]] Result<Reservation> reserve_next_needed_piece(LivePeerHandler& handler);
+// Takes over the most overdue piece of another peer when it has been held longer than `factor` ×
+// this peer's average piece time, this peer is live and has the piece.
+[[nodiscard]] std::optional<std::uint32_t> try_steal_piece(LivePeerHandler& handler, double factor);
+// One range of pieces per active stream, shuffled when there are several.
+[[nodiscard]] std::deque<core::PieceRange> stream_piece_candidates(const StreamRegistry& streams,
+                                                                   const core::TorrentLengths& lengths);
+// Wakes the streams waiting for this piece.
+void wake_streams_for_piece(const StreamRegistry& streams, std::uint32_t piece, const core::TorrentLengths& lengths);
+// The peer chokes us: its outstanding requests are given back (their pieces needed again, waiting
+// requesters woken); blocks of them that still arrive are dropped quietly.
+void on_choke(LivePeerHandler& handler);
+// The peer unchokes us: the request budget becomes kRequestBudget minus what is outstanding.
+void on_unchoke(LivePeerHandler& handler);
+
+// ---- received messages ----
+
+[[nodiscard]] Result<void> on_bitfield(LivePeerHandler& handler, std::span<const std::uint8_t> bytes);
+void on_have(LivePeerHandler& handler, std::uint32_t index);
+void on_interested(LivePeerHandler& handler);
+// Queues a requested chunk for upload, or fails (which ends the connection).
+[[nodiscard]] Result<void> on_download_request(LivePeerHandler& handler, const peer_protocol::Request& request);
+// Queues the answer to a ut_metadata request.
+[[nodiscard]] Result<void> serve_metadata_request(LivePeerHandler& handler, std::uint32_t piece);
+// Every 60 s (first after 10 s) tells the peer the live peers' addresses that came and went.
+[[nodiscard]] boost::asio::awaitable<Result<void>> sending_pex_to_peer(std::shared_ptr<LiveTorrent> live,
+                                                                       boost::asio::ip::tcp::endpoint peer,
+                                                                       PeerCommandSender tx);
+// At most this many addresses are taken from one received ut_pex message.
+inline constexpr std::size_t kMaxPexPeersPerMessage = 100;
+
+// ---- received pieces ----
+
+// A received Piece message: the arrival checks, then the write and, for a piece's last block, the
+// hash check (in a blocking section when the torrent uses them).
+[[nodiscard]] boost::asio::awaitable<Result<void>> on_piece_arrival(LivePeerHandler& handler,
+                                                                    const peer_protocol::Piece& piece);
+// Writes one block and, when it completes its piece, verifies the piece.
+[[nodiscard]] Result<void> on_received_piece(LiveTorrent& live, const boost::asio::ip::tcp::endpoint& addr,
+                                             PeerActivityCounters& counters, const peer_protocol::Piece& piece,
+                                             const core::ChunkInfo& chunk);
+// A verified piece: storage told, per-file bytes, have-bitfield flush, finish.
+[[nodiscard]] Result<void> on_piece_completed(LiveTorrent& live, core::ValidPieceIndex piece);
+// Hands the error to the controller once; answers the error the caller ends with.
+[[nodiscard]] Error report_fatal_error(LiveTorrent& live, Error error);
 
 // Keeps the peer supplied with requests while its connection runs.
 [[nodiscard]] boost::asio::awaitable<Result<void>> chunk_requester(std::shared_ptr<LivePeerHandler> handler,

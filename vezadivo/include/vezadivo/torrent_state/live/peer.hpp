@@ -105,6 +105,8 @@ struct LivePeerState {
   bool peer_interested = false;
   BitVec bitfield{0};  // empty until a Bitfield (or a Have) arrives
   std::unordered_set<core::ChunkInfo, ChunkInfoHash> inflight_requests;
+  // Requests given back when the peer choked us; a block of one that still arrives is dropped.
+  std::unordered_set<core::ChunkInfo, ChunkInfoHash> released_requests;
   PeerCommandSender tx;
 };
 
