@@ -1,11 +1,6 @@
 // Our outgoing connection and metadata fetch against a real seeder (Debian's python3-libtorrent) on loopback.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -22,10 +17,10 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "lt_process.hpp"
 #include "net_test_support.hpp"
 #include "vezadivo/dht_utils.hpp"
 #include "vezadivo/peer_connection.hpp"
@@ -36,8 +31,6 @@
 #include "vezadivo_core/torrent_metainfo.hpp"
 #include "vezadivo_sha1/sha1.hpp"
 
-extern char** environ;
-
 namespace vezadivo {
 namespace {
 
@@ -45,35 +38,13 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace pp = peer_protocol;
 using asio::ip::tcp;
+using lt_test::kPython;
+using lt_test::python_has_libtorrent;
 
-constexpr const char* kPython = "/usr/bin/python3";
 constexpr auto kSeederStartLimit = std::chrono::seconds(15);
 constexpr auto kRunLimit = std::chrono::seconds(20);
 // The seeder exits by itself after this long should the test die without killing it.
 constexpr const char* kSeederSafetySeconds = "60";
-
-// Next to this file; ctest also runs us from the source dir, where tests/ is the fallback.
-fs::path seeder_script() {
-  const fs::path beside = fs::path(__FILE__).parent_path() / "lt_seeder.py";
-  return fs::exists(beside) ? beside : fs::path("tests") / "lt_seeder.py";
-}
-
-bool python_has_libtorrent() {
-  if (access(kPython, X_OK) != 0) return false;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  char* argv[] = {const_cast<char*>(kPython), const_cast<char*>("-c"), const_cast<char*>("import libtorrent"),
-                  nullptr};
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, kPython, &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return false;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 // Runs `op` on a strand of `io` for at most kRunLimit; empty when it did not finish.
 template <class T>
@@ -173,11 +144,7 @@ class LibtorrentSeeder : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (out_fd_ >= 0) close(out_fd_);
+    seeder_.stop();
     std::error_code ignored;
     if (!dir_.empty()) fs::remove_all(dir_, ignored);
   }
@@ -202,57 +169,22 @@ class LibtorrentSeeder : public ::testing::Test {
 
  private:
   void start_seeder() {
-    int fds[2];
-    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-    out_fd_ = fds[0];
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    const std::string script = seeder_script().string();
-    const std::string dir = dir_.string();
-    char* argv[] = {const_cast<char*>(kPython), const_cast<char*>(script.c_str()), const_cast<char*>(dir.c_str()),
-                    const_cast<char*>(kSeederSafetySeconds), nullptr};
-    const int spawned = posix_spawn(&pid_, kPython, &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (spawned != 0) pid_ = -1;
-    ASSERT_GT(pid_, 0) << "cannot start " << script;
+    const std::string script = lt_test::script_path("lt_seeder.py").string();
+    ASSERT_TRUE(seeder_.start({kPython, script, dir_.string(), kSeederSafetySeconds})) << "cannot start " << script;
 
-    const std::string line = read_line(kSeederStartLimit);
+    const std::string line = seeder_.read_line(kSeederStartLimit).value_or("");
     ASSERT_FALSE(line.empty()) << "the seeder printed no ready line (script " << script << ")";
-    std::istringstream fields(line);
-    std::string hex;
-    std::string path;
-    fields >> port_ >> hex;
-    std::getline(fields >> std::ws, path);
-    torrent_path_ = path;
-    auto hash = core::hash_id20_from_str(hex);
-    ASSERT_TRUE(hash) << "bad ready line: " << line;
-    info_hash_ = *hash;
-    ASSERT_NE(port_, 0) << "bad ready line: " << line;
+    const auto ready = lt_test::parse_ready_line(line);
+    ASSERT_TRUE(ready) << "bad ready line: " << line;
+    port_ = ready->port;
+    info_hash_ = ready->info_hash;
+    torrent_path_ = ready->torrent_path;
     ASSERT_TRUE(fs::exists(torrent_path_)) << "bad ready line: " << line;
-  }
-
-  // One line of the seeder's stdout, or empty when it exits or stays silent past `limit`.
-  std::string read_line(std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    std::string line;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return {};
-      pollfd p{out_fd_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char c;
-      if (read(out_fd_, &c, 1) != 1) return {};
-      if (c == '\n') return line;
-      line.push_back(c);
-    }
   }
 
   fs::path dir_;
   fs::path torrent_path_;
-  pid_t pid_ = -1;
-  int out_fd_ = -1;
+  lt_test::ChildProcess seeder_;
 };
 
 TEST_F(LibtorrentSeeder, outgoing_connection_gets_handshakes_and_bitfield_then_disconnects_cleanly) {

@@ -1,1 +1,646 @@
+// Received blocks: the arrival checks, the write, the hash check, fatal write errors, the
+// have-bitfield flush and what finishing the download does to the peers.
 #include <gtest/gtest.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "live_test_support.hpp"
+#include "net_test_support.hpp"
+#include "vezadivo_sha1/sha1.hpp"
+
+namespace vezadivo {
+namespace {
+
+namespace asio = boost::asio;
+using namespace live_test;
+using core::Level;
+
+constexpr std::string_view kFileOpsTarget = "vezadivo::file_ops";
+constexpr std::uint32_t kPieceLength = 4 * core::kChunkSize;
+
+// Content that differs from piece to piece, so a block in the wrong place fails the hash.
+std::string content_of(const TorrentShape& shape) {
+  std::uint64_t total = 0;
+  for (const auto& file : shape.files) total += file.length;
+  std::string content(total, '\0');
+  std::uint32_t x = 0x2545f491;
+  for (char& c : content) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return content;
+}
+
+// The shape's info dictionary, with the content's real piece hashes.
+std::shared_ptr<const ResolvedMetadata> metadata_for(const TorrentShape& shape, std::string_view content) {
+  std::string hashes;
+  for (std::size_t at = 0; at < content.size(); at += shape.piece_length) {
+    const auto digest = sha1::sha1_of(content.substr(at, shape.piece_length));
+    hashes.append(reinterpret_cast<const char*>(digest.data()), digest.size());
+  }
+  std::string files = "l";
+  for (const ShapeFile& file : shape.files) {
+    files += fmt::format("d6:lengthi{}e4:pathl", file.length);
+    for (const auto& part : file.path) files += bstr(part);
+    files += "ee";
+  }
+  files += "e";
+  auto bytes = std::make_shared<const std::string>("d5:files" + files + "4:name" + bstr("live") +
+                                                   fmt::format("12:piece lengthi{}e", shape.piece_length) +
+                                                   "6:pieces" + bstr(hashes) + "e");
+  auto info = core::info_dict_from_bytes(*bytes);
+  EXPECT_TRUE(info) << info.error().chain_text();
+  auto lengths = core::torrent_lengths_new(content.size(), shape.piece_length);
+  EXPECT_TRUE(lengths);
+  auto walk = core::iter_torrent_files(*info);
+  EXPECT_TRUE(walk);
+  auto list = core::next_file_details(*walk, *lengths);
+  EXPECT_TRUE(list) << list.error().chain_text();
+  return std::make_shared<const ResolvedMetadata>(
+      ResolvedMetadata{core::info_to_owned(*info, bytes), nullptr, bytes, *list, std::string("live"), *lengths});
+}
+
+// What the test changes in, and reads from, the storage the live torrent owns.
+struct StorageProbe {
+  std::atomic<bool> fail_writes{false};
+  std::mutex mutex;
+  std::thread::id last_writer;  // under mutex
+};
+
+// The real files, with writes that fail on demand (a full disk).
+class ProbedStorage final : public StorageBackend {
+ public:
+  ProbedStorage(std::unique_ptr<StorageBackend> inner, std::shared_ptr<StorageProbe> probe)
+      : inner_(std::move(inner)), probe_(std::move(probe)) {}
+
+  Result<void> storage_init(const TorrentStorageOptions& options, std::span<const core::FileDetails> files) override {
+    return inner_->storage_init(options, files);
+  }
+  Result<std::size_t> storage_read_at(std::size_t file, std::uint64_t offset, std::span<std::uint8_t> buffer) override {
+    return inner_->storage_read_at(file, offset, buffer);
+  }
+  Result<void> storage_write_all_at(std::size_t file, std::uint64_t offset,
+                                    std::span<const std::uint8_t> bytes) override {
+    if (probe_->fail_writes) return fail("No space left on device");
+    {
+      std::lock_guard lock(probe_->mutex);
+      probe_->last_writer = std::this_thread::get_id();
+    }
+    return inner_->storage_write_all_at(file, offset, bytes);
+  }
+  Result<void> storage_delete_file(const std::filesystem::path& path) override {
+    return inner_->storage_delete_file(path);
+  }
+  Result<void> storage_remove_dir_if_empty(const std::filesystem::path& path) override {
+    return inner_->storage_remove_dir_if_empty(path);
+  }
+  Result<void> storage_set_file_length(std::size_t file, std::uint64_t length) override {
+    return inner_->storage_set_file_length(file, length);
+  }
+  Result<std::unique_ptr<StorageBackend>> storage_take() override { return inner_->storage_take(); }
+  Result<void> on_piece_completed(std::uint32_t piece) override { return inner_->on_piece_completed(piece); }
+
+ private:
+  std::unique_ptr<StorageBackend> inner_;
+  std::shared_ptr<StorageProbe> probe_;
+};
+
+// An in-memory have bitmap that counts its flushes.
+class CountingHaveBitmap final : public HaveBitmap {
+ public:
+  CountingHaveBitmap(BitVec bits, std::shared_ptr<std::atomic<int>> flushes)
+      : bits_(std::move(bits)), flushes_(std::move(flushes)) {}
+
+  std::unique_ptr<HaveBitmap> into_boxed() && override {
+    return std::make_unique<CountingHaveBitmap>(std::move(bits_), flushes_);
+  }
+  std::span<const std::uint8_t> bytes() const override { return bits_.bytes(); }
+  std::span<std::uint8_t> bytes_mut() override { return bits_.bytes_mut(); }
+  Result<void> flush() override {
+    ++*flushes_;
+    return {};
+  }
+
+ private:
+  BitVec bits_;
+  std::shared_ptr<std::atomic<int>> flushes_;
+};
+
+struct TorrentSetup {
+  std::vector<std::uint32_t> have = {2};
+  std::optional<std::vector<std::uint32_t>> selected;  // every piece when absent
+  bool blocking_sections = false;
+};
+
+struct Peer {
+  tcp::endpoint addr;
+  std::shared_ptr<LivePeerHandler> handler;
+  PeerCommandReceiver rx;
+
+  [[nodiscard]] PeerActivityCounters& counters() const { return *handler->counters; }
+};
+
+// A live torrent over real piece hashes, as the controller hands it over, with no task running.
+class Torrent {
+ public:
+  Torrent(LiveRig& rig, const TorrentShape& shape, const TorrentSetup& setup = {})
+      : rig_(rig), content(content_of(shape)) {
+    rig.metadata = metadata_for(shape, content);
+    if (setup.blocking_sections) {
+      auto common = std::make_shared<TorrentCommon>(*rig.common);
+      common->connection.blocking = BlockingSectionPolicy{true, rig.runtime->blocking_executor()};
+      rig.common = std::move(common);
+    }
+    const auto& lengths = rig.metadata->lengths;
+    const std::size_t bits = (std::size_t{lengths.total_pieces()} + 7) / 8 * 8;
+    BitVec have(bits);
+    for (const auto piece : setup.have) have.set(piece);
+    BitVec selected(bits);
+    if (setup.selected) {
+      for (const auto piece : *setup.selected) selected.set(piece);
+    } else {
+      selected.set_range(0, lengths.total_pieces(), true);
+    }
+    auto chunks = chunk_progress_new(std::make_unique<CountingHaveBitmap>(std::move(have), flushes),
+                                     std::move(selected), lengths, rig.metadata->file_list);
+    EXPECT_TRUE(chunks) << chunks.error().chain_text();
+    auto files = FilesystemStorageFactory().create_filesystem_backend(rig.common->options.storage,
+                                                                      rig.metadata->file_list);
+    EXPECT_TRUE(files) << files.error().chain_text();
+    PausedTorrent paused{std::move(*chunks), std::make_unique<ProbedStorage>(std::move(*files), storage),
+                         rig.common, rig.metadata, std::make_shared<StreamRegistry>()};
+
+    auto [peer_tx, peer_rx] = core::unbounded_channel<tcp::endpoint>();
+    auto [upload_tx, upload_rx] = core::unbounded_channel<UploadJob>();
+    auto [fatal_tx, fatal_rx] = core::oneshot<Error>();
+    rig.fatal_errors.emplace(std::move(fatal_rx));
+    live = std::make_shared<LiveTorrent>(std::move(paused), std::move(fatal_tx), rig.root.child_token(),
+                                         rig.session->counters(), std::move(peer_tx), std::move(upload_tx));
+  }
+
+  [[nodiscard]] const core::TorrentLengths& lengths() const { return live->lengths; }
+
+  Peer add_peer(const tcp::endpoint& addr, BitVec bitfield = BitVec(0)) {
+    auto [tx, rx] = core::unbounded_channel<PeerWriterCommand>();
+    LivePeerState state = live_peer_state_new(peer_id_of(0x21), tx, false);
+    state.bitfield = std::move(bitfield);
+    put_peer(*live, addr, PeerStatus{std::move(state)});
+    auto handler = std::make_shared<LivePeerHandler>(addr, live, counters_of(*live, addr), tx, false);
+    return Peer{addr, std::move(handler), std::move(rx)};
+  }
+
+  // A connection whose peer has no entry in the table.
+  Peer detached_peer(const tcp::endpoint& addr) {
+    auto [tx, rx] = core::unbounded_channel<PeerWriterCommand>();
+    auto handler = std::make_shared<LivePeerHandler>(addr, live, std::make_shared<PeerActivityCounters>(), tx, false);
+    return Peer{addr, std::move(handler), std::move(rx)};
+  }
+
+  [[nodiscard]] core::ChunkInfo chunk(std::uint32_t piece, std::uint32_t index) const {
+    const auto chunks = lengths().iter_piece_chunks(*lengths().validate_piece_index(piece));
+    auto it = chunks.begin();
+    for (std::uint32_t i = 0; i < index; ++i) ++it;
+    return *it;
+  }
+
+  // The block as the peer sends it: its true bytes.
+  [[nodiscard]] peer_protocol::Piece block(const core::ChunkInfo& chunk) const {
+    const std::uint64_t at = std::uint64_t{chunk.piece_index} * lengths().piece_length() + chunk.offset;
+    return {chunk.piece_index, chunk.offset,
+            peer_protocol::ByteString(std::string_view(content).substr(at, chunk.size))};
+  }
+
+  void request(const Peer& peer, const core::ChunkInfo& chunk) {
+    ASSERT_TRUE(live->peer_table.get_mut(peer.addr, [&](PeerEntry& entry) {
+      entry.status.live()->inflight_requests.insert(chunk);
+    }));
+  }
+
+  // In flight at `holder` (reserved by nobody when absent).
+  void put_in_flight(std::uint32_t piece, std::optional<tcp::endpoint> holder) {
+    std::unique_lock lock(live->locked_mutex);
+    live->locked.chunks->reserve_needed_piece(*lengths().validate_piece_index(piece));
+    if (holder) live->locked.pieces_in_flight[piece] = InflightPiece{*holder, core::EngineClock::now()};
+  }
+
+  // Reserved for the peer with every chunk requested, as its requester would leave it.
+  void reserve(const Peer& peer, std::uint32_t piece) {
+    put_in_flight(piece, peer.addr);
+    for (const auto& chunk : lengths().iter_piece_chunks(*lengths().validate_piece_index(piece))) request(peer, chunk);
+  }
+
+  // On the runtime's workers, as the connection's reader would: a blocking section hands its result
+  // back to an executor that outlives it.
+  Result<void> arrive(const Peer& peer, const peer_protocol::Piece& piece) {
+    auto done = asio::co_spawn(rig_.runtime->executor(), on_piece_arrival(*peer.handler, piece), asio::use_future);
+    // The coroutine refers to `piece`: it must end before we return, whatever the verdict.
+    EXPECT_EQ(done.wait_for(10s), std::future_status::ready) << "arrival did not finish in time";
+    return done.get();
+  }
+
+  // Reserves the piece for the peer and delivers all its blocks; the last block's answer.
+  Result<void> deliver_piece(const Peer& peer, std::uint32_t piece) {
+    reserve(peer, piece);
+    Result<void> last;
+    for (const auto& chunk : lengths().iter_piece_chunks(*lengths().validate_piece_index(piece))) {
+      last = arrive(peer, block(chunk));
+      if (!last) break;
+    }
+    return last;
+  }
+
+  template <class F>
+  auto with_chunks(F&& f) const {
+    std::shared_lock lock(live->locked_mutex);
+    return f(*live->locked.chunks);
+  }
+
+  [[nodiscard]] std::string file_bytes(std::string_view relative) const {
+    return test_support::read_file(rig_.dir.path() / relative);
+  }
+
+ private:
+  LiveRig& rig_;
+
+ public:
+  std::string content;
+  std::shared_ptr<std::atomic<int>> flushes = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<StorageProbe> storage = std::make_shared<StorageProbe>();
+  std::shared_ptr<LiveTorrent> live;
+};
+
+asio::awaitable<bool> completes(asio::awaitable<void> wait) {
+  co_await std::move(wait);
+  co_return true;
+}
+
+bool notified(asio::awaitable<void> wait) {
+  asio::io_context io;
+  return vezadivo::testing::run_bounded(io, completes(std::move(wait))).value_or(false);
+}
+
+std::optional<std::string> next_command(const PeerCommandReceiver& rx) {
+  auto command = rx.try_receive();
+  if (!command) return std::nullopt;
+  return to_debug_string(*command);
+}
+
+BitVec peer_bitfield(const core::TorrentLengths& lengths, std::vector<std::uint32_t> pieces) {
+  BitVec bits = empty_peer_bitfield(lengths);
+  for (const auto piece : pieces) bits.set(piece);
+  return bits;
+}
+
+std::vector<std::uint32_t> range(std::uint32_t first, std::uint32_t end) {
+  std::vector<std::uint32_t> out;
+  for (auto i = first; i < end; ++i) out.push_back(i);
+  return out;
+}
+
+// Every hash check of the piece logs whether it matched.
+std::size_t hash_checks(const LiveRig& rig, std::uint32_t piece) {
+  return rig.count_logged(Level::Trace, kFileOpsTarget, fmt::format("piece={} hash matches", piece)) +
+         rig.count_logged(Level::Warn, kFileOpsTarget, fmt::format("the piece={} hash does not match", piece));
+}
+
+// ---- arrival ----
+
+TEST(OnPieceArrival, refuses_blocks_that_are_out_of_range_malformed_unasked_or_from_an_unknown_peer) {
+  struct Case {
+    const char* name;
+    std::uint32_t index;
+    std::uint32_t begin;
+    bool in_table;
+    std::string error;
+    std::uint32_t peer_chunks;  // the peer's received_chunks afterwards
+  };
+  const std::string asked =
+      "ChunkInfo { piece_index: 0, chunk_index: 1, absolute_index: 1, size: 16384, offset: 16384 }";
+  const std::vector<Case> cases = {
+      {"index past the last piece", 10, 0, true, "peer sent an invalid piece 10", 0},
+      {"begin not on a chunk", 0, 1, true,
+       "peer sent us an invalid piece Piece { index: 0, begin: 1, block: <16384 bytes> }", 0},
+      {"never requested", 0, 0, true,
+       "peer sent us a piece we did not ask. Requested pieces: {" + asked +
+           "}. Got: Piece { index: 0, begin: 0, block: <16384 bytes> }",
+       1},
+      {"peer not in the table", 0, 0, false, "peer not found", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LiveRig rig;
+    Torrent t(rig, TorrentShape{});
+    const auto addr = ep("127.0.0.2", 6881);
+    Peer peer = c.in_table ? t.add_peer(addr) : t.detached_peer(addr);
+    if (c.in_table) {
+      t.reserve(peer, 0);
+      ASSERT_TRUE(t.live->peer_table.get_mut(addr, [&](PeerEntry& entry) {
+        entry.status.live()->inflight_requests = {t.chunk(0, 1)};
+      }));
+    }
+    const std::string block(core::kChunkSize, 'x');
+    auto arrived = t.arrive(peer, peer_protocol::Piece{c.index, c.begin, peer_protocol::ByteString(block)});
+    ASSERT_FALSE(arrived);
+    EXPECT_EQ(arrived.error().chain_text(), c.error);
+    EXPECT_EQ(peer.counters().received_chunks.load(), c.peer_chunks);
+    EXPECT_EQ(peer.handler->request_permits.available_permits(), 0u);
+    EXPECT_EQ(t.live->received_bytes.load(), 0u);
+    EXPECT_EQ(rig.session->session_counters().received_bytes.load(), 0u);
+    EXPECT_FALSE(t.with_chunks([](const ChunkProgress& p) { return p.chunk_bf().any_in_range(0, 4); }));
+  }
+}
+
+TEST(OnPieceArrival, takes_a_block_once_and_refuses_it_the_second_time_as_not_asked) {
+  LiveRig rig;
+  Torrent t(rig, TorrentShape{});
+  Peer peer = t.add_peer(ep("127.0.0.2", 6881));
+  t.reserve(peer, 0);
+  const auto first = t.block(t.chunk(0, 0));
+
+  ASSERT_TRUE(t.arrive(peer, first));
+  EXPECT_EQ(peer.handler->request_permits.available_permits(), 1u);
+  EXPECT_EQ(t.live->received_bytes.load(), core::kChunkSize);
+  EXPECT_EQ(rig.session->session_counters().received_bytes.load(), core::kChunkSize);
+  EXPECT_EQ(t.file_bytes("b/x").substr(0, core::kChunkSize), t.content.substr(0, core::kChunkSize));
+  EXPECT_TRUE(t.with_chunks([](const ChunkProgress& c) { return c.chunk_bf().get(0); }));
+
+  auto again = t.arrive(peer, first);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().message().starts_with("peer sent us a piece we did not ask. Requested pieces: {"));
+  EXPECT_TRUE(again.error().message().ends_with("}. Got: Piece { index: 0, begin: 0, block: <16384 bytes> }"));
+  EXPECT_EQ(again.error().message().find("chunk_index: 0,"), std::string::npos) << "no longer outstanding";
+  EXPECT_EQ(peer.handler->request_permits.available_permits(), 1u);
+  EXPECT_EQ(peer.counters().received_chunks.load(), 2u);
+  EXPECT_EQ(t.live->received_bytes.load(), core::kChunkSize);
+}
+
+TEST(OnPieceArrival, drops_a_block_whose_request_a_choke_released_without_writing_or_returning_a_permit) {
+  LiveRig rig;
+  Torrent t(rig, TorrentShape{});
+  Peer peer = t.add_peer(ep("127.0.0.2", 6881));
+  t.put_in_flight(0, peer.addr);
+  const auto chunk = t.chunk(0, 0);
+  ASSERT_TRUE(t.live->peer_table.get_mut(peer.addr, [&](PeerEntry& entry) {
+    entry.status.live()->released_requests.insert(chunk);
+  }));
+
+  ASSERT_TRUE(t.arrive(peer, t.block(chunk)));
+  EXPECT_TRUE(*t.live->peer_table.get(peer.addr, [](const PeerEntry& entry) {
+    return entry.status.live()->released_requests.empty();
+  }));
+  EXPECT_EQ(peer.handler->request_permits.available_permits(), 0u);
+  EXPECT_EQ(peer.counters().received_chunks.load(), 1u);
+  EXPECT_EQ(t.live->received_bytes.load(), 0u);
+  EXPECT_FALSE(t.with_chunks([](const ChunkProgress& c) { return c.chunk_bf().get(0); }));
+  EXPECT_EQ(t.file_bytes("b/x").find_first_not_of('\0'), std::string::npos);
+  // Once dropped, the same block is no longer expected at all.
+  EXPECT_FALSE(t.arrive(peer, t.block(chunk)));
+}
+
+// ---- writing ----
+
+TEST(OnReceivedPiece, drops_a_block_of_a_piece_no_longer_held_by_its_sender_without_writing) {
+  struct Case {
+    const char* name;
+    std::optional<tcp::endpoint> holder;
+    std::string debug;
+  };
+  const std::vector<Case> cases = {
+      {"stolen", ep("127.0.0.3", 6881), "in-flight piece 0 was stolen by 127.0.0.3:6881, ignoring"},
+      {"done elsewhere", std::nullopt, "in-flight piece 0 not found. it was probably completed by someone else"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LiveRig rig;
+    Torrent t(rig, TorrentShape{});
+    Peer peer = t.add_peer(ep("127.0.0.2", 6881));
+    t.put_in_flight(0, c.holder);
+    const auto chunk = t.chunk(0, 0);
+    t.request(peer, chunk);
+
+    ASSERT_TRUE(t.arrive(peer, t.block(chunk))) << "the connection stays";
+    EXPECT_TRUE(rig.logged(Level::Debug, kLiveTarget, c.debug));
+    EXPECT_FALSE(t.with_chunks([](const ChunkProgress& p) { return p.chunk_bf().get(0); }));
+    EXPECT_EQ(t.file_bytes("b/x").find_first_not_of('\0'), std::string::npos);
+    EXPECT_FALSE(next_command(peer.rx));
+    EXPECT_EQ(status_of(*t.live, peer.addr), PeerStatusKind::Live);
+  }
+}
+
+TEST(OnReceivedPiece, hashes_a_completed_piece_once_then_counts_it_sets_its_have_bit_and_broadcasts_have) {
+  LiveRig rig;
+  Torrent t(rig, TorrentShape{}, TorrentSetup{.have = {2}, .selected = std::nullopt, .blocking_sections = true});
+  Peer peer = t.add_peer(ep("127.0.0.2", 6881));
+  auto haves = t.live->have_sender.subscribe();
+  t.reserve(peer, 0);
+
+  for (std::uint32_t i = 0; i < 3; ++i) ASSERT_TRUE(t.arrive(peer, t.block(t.chunk(0, i))));
+  EXPECT_EQ(hash_checks(rig, 0), 0u);
+  rig.clock.advance(1500ms);
+  ASSERT_TRUE(t.arrive(peer, t.block(t.chunk(0, 3))));
+
+  EXPECT_EQ(hash_checks(rig, 0), 1u);
+  EXPECT_TRUE(rig.logged(Level::Trace, kFileOpsTarget, "piece=0 hash matches"));
+  {
+    std::lock_guard lock(t.storage->mutex);
+    EXPECT_NE(t.storage->last_writer, std::this_thread::get_id()) << "written in a blocking section";
+  }
+  EXPECT_TRUE(rig.logged(Level::Debug, kLiveTarget, "piece=0 successfully downloaded and verified"));
+  EXPECT_EQ(t.live->verified_pieces.load(), 1u);
+  EXPECT_EQ(t.live->verified_bytes.load(), kPieceLength);
+  EXPECT_EQ(t.live->had_bytes.load(), 2 * kPieceLength);
+  EXPECT_EQ(t.live->piece_time_ms.load(), 1500u);
+  EXPECT_EQ(peer.counters().verified_pieces.load(), 1u);
+  EXPECT_EQ(peer.counters().verified_bytes.load(), kPieceLength);
+  EXPECT_EQ(peer.counters().piece_time_ms.load(), 1500u);
+  EXPECT_EQ(peer.handler->request_permits.available_permits(), 4u);
+  EXPECT_TRUE(t.with_chunks([](const ChunkProgress& c) { return c.is_have(*c.lengths().validate_piece_index(0)); }));
+  EXPECT_EQ(t.with_chunks([](const ChunkProgress& c) { return c.have_bytes(); }), 2 * kPieceLength);
+  {
+    std::shared_lock lock(t.live->locked_mutex);
+    EXPECT_FALSE(t.live->locked.pieces_in_flight.contains(0));
+  }
+  EXPECT_EQ(haves.try_receive(), 0u);
+  EXPECT_FALSE(haves.try_receive());
+  EXPECT_EQ(t.file_bytes("b/x").substr(0, kPieceLength), t.content.substr(0, kPieceLength));
+}
+
+TEST(OnReceivedPiece, a_corrupted_piece_is_needed_again_wakes_the_requesters_and_ends_the_sender) {
+  LiveRig rig;
+  Torrent t(rig, TorrentShape{});
+  Peer peer = t.add_peer(ep("127.0.0.2", 6881));
+  auto haves = t.live->have_sender.subscribe();
+  t.reserve(peer, 0);
+  auto woken = t.live->new_pieces_signal.notified();
+
+  for (std::uint32_t i = 0; i < 3; ++i) ASSERT_TRUE(t.arrive(peer, t.block(t.chunk(0, i))));
+  const auto last = t.chunk(0, 3);
+  const std::string garbage(last.size, 'g');
+  auto arrived = t.arrive(peer, peer_protocol::Piece{0, last.offset, peer_protocol::ByteString(garbage)});
+
+  ASSERT_FALSE(arrived);
+  EXPECT_EQ(arrived.error().chain_text(),
+            "error processing received chunk " + last.debug_text() + ": i am probably a bogus peer. dying.");
+  EXPECT_TRUE(rig.logged(Level::Warn, kLiveTarget, "checksum for piece=0 did not validate. disconecting peer."));
+  EXPECT_EQ(hash_checks(rig, 0), 1u);
+  EXPECT_TRUE(notified(std::move(woken)));
+  t.with_chunks([](const ChunkProgress& c) {
+    EXPECT_TRUE(c.needed_pieces().get(0));
+    EXPECT_FALSE(c.chunk_bf().any_in_range(0, 4));
+    EXPECT_FALSE(c.is_have(*c.lengths().validate_piece_index(0)));
+    return 0;
+  });
+  EXPECT_EQ(t.live->verified_pieces.load(), 0u);
+  EXPECT_EQ(peer.counters().verified_pieces.load(), 0u);
+  EXPECT_FALSE(haves.try_receive());
+}
+
+TEST(OnReceivedPiece, the_first_failed_write_reaches_the_controller_and_a_later_one_finds_the_sender_taken) {
+  LiveRig rig;
+  Torrent t(rig, TorrentShape{});
+  Peer first = t.add_peer(ep("127.0.0.2", 6881));
+  Peer second = t.add_peer(ep("127.0.0.3", 6881));
+  t.reserve(first, 0);
+  t.reserve(second, 1);
+  t.storage->fail_writes = true;
+
+  auto failed = t.arrive(first, t.block(t.chunk(0, 0)));
+  ASSERT_FALSE(failed);
+  auto fatal = rig.fatal_errors->try_receive();
+  ASSERT_TRUE(fatal) << "the controller's receiver has the error";
+  EXPECT_EQ(fatal->root_message(), "No space left on device");
+  EXPECT_TRUE(fatal->message().starts_with("error writing to file 0"));
+  EXPECT_EQ(failed.error().chain(),
+            (std::vector<std::string>{"error processing received chunk " + t.chunk(0, 0).debug_text(),
+                                      "fatal error: " + fatal->report_text()}));
+  EXPECT_EQ(rig.count_logged(Level::Error, kLiveTarget, "FATAL: error writing chunk to disk: " + fatal->chain_text()),
+            1u);
+  EXPECT_FALSE(t.with_chunks([](const ChunkProgress& c) { return c.chunk_bf().get(0); })) << "not marked";
+
+  auto later = t.arrive(second, t.block(t.chunk(1, 0)));
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().chain_text(),
+            "error processing received chunk " + t.chunk(1, 0).debug_text() + ": fatal_errors_tx already taken");
+}
+
+TEST(ReportFatalError, answers_the_error_and_warns_when_the_controller_is_gone) {
+  LiveRig rig;
+  Torrent t(rig, TorrentShape{});
+  rig.fatal_errors.reset();
+  const Error error = Error("No space left on device").context("error writing to file 0");
+
+  const Error answer = report_fatal_error(*t.live, error);
+  EXPECT_EQ(answer.chain_text(), "fatal error: " + error.report_text());
+  EXPECT_TRUE(rig.logged(Level::Warn, kLiveTarget, "there's nowhere to send fatal error, receiver is dead"));
+  EXPECT_EQ(report_fatal_error(*t.live, error).chain_text(), "fatal_errors_tx already taken");
+}
+
+// ---- completed pieces ----
+
+TEST(OnPieceCompleted, flushes_the_have_bitfield_once_per_16_mib_verified_and_again_at_the_finish) {
+  constexpr std::uint32_t kMiB = 1024 * 1024;
+  TorrentShape shape;
+  shape.piece_length = kMiB;
+  shape.files = {{{"f"}, 17ull * kMiB}};
+  LiveRig rig(shape);
+  Torrent t(rig, shape, TorrentSetup{.have = {}, .selected = std::nullopt, .blocking_sections = false});
+  Peer peer = t.add_peer(ep("127.0.0.2", 6881));
+
+  for (std::uint32_t piece = 0; piece < 15; ++piece) ASSERT_TRUE(t.deliver_piece(peer, piece)) << piece;
+  EXPECT_EQ(t.flushes->load(), 0);
+  ASSERT_TRUE(t.deliver_piece(peer, 15));
+  EXPECT_EQ(t.flushes->load(), 1) << "at the 16th MiB";
+  {
+    std::shared_lock lock(t.live->locked_mutex);
+    EXPECT_EQ(t.live->locked.bytes_since_flush, 0u);
+  }
+  EXPECT_FALSE(rig.logged(Level::Info, kLiveTarget, "torrent finished downloading"));
+
+  ASSERT_TRUE(t.deliver_piece(peer, 16));
+  EXPECT_EQ(t.flushes->load(), 2) << "the finish flushes what is left";
+  EXPECT_EQ(rig.count_logged(Level::Info, kLiveTarget, "torrent finished downloading"), 1u);
+  EXPECT_EQ(t.live->verified_pieces.load(), 17u);
+}
+
+TEST(OnPieceCompleted, finishing_lets_the_seeders_go_and_keeps_the_leecher_unless_a_stream_misses_a_piece) {
+  struct Case {
+    const char* name;
+    bool streaming;
+    PeerStatusKind seeders;
+  };
+  // Piece 9 (in the last file) is not selected and never arrives.
+  const std::vector<Case> cases = {
+      {"no stream", false, PeerStatusKind::NotNeeded},
+      {"a stream reads the file missing piece 9", true, PeerStatusKind::Live},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LiveRig rig;
+    const TorrentSetup setup{.have = range(1, 9), .selected = range(0, 9), .blocking_sections = false};
+    Torrent t(rig, TorrentShape{}, setup);
+    if (c.streaming) t.live->streams->streams.insert(1, FileStream{3});
+    const auto& lengths = t.lengths();
+    Peer seeder = t.add_peer(ep("127.0.0.2", 6881), peer_bitfield(lengths, range(0, 10)));
+    Peer other_seeder = t.add_peer(ep("127.0.0.3", 6881), peer_bitfield(lengths, range(0, 10)));
+    Peer leecher = t.add_peer(ep("127.0.0.4", 6881), peer_bitfield(lengths, range(0, 9)));
+    auto finished = t.live->finished_signal.notified();
+
+    ASSERT_TRUE(t.deliver_piece(seeder, 0));
+
+    EXPECT_TRUE(notified(std::move(finished)));
+    EXPECT_TRUE(rig.logged(Level::Info, kLiveTarget, "torrent finished downloading"));
+    const std::optional<std::string> released =
+        c.seeders == PeerStatusKind::NotNeeded ? std::optional<std::string>("Disconnect(Ok(()))") : std::nullopt;
+    for (const Peer* p : {&seeder, &other_seeder}) {
+      EXPECT_EQ(status_of(*t.live, p->addr), c.seeders);
+      EXPECT_EQ(next_command(p->rx), released);
+    }
+    EXPECT_EQ(status_of(*t.live, leecher.addr), PeerStatusKind::Live);
+    EXPECT_EQ(next_command(leecher.rx), std::nullopt);
+    const auto counts = status_counts(t.live->peer_table.counters());
+    EXPECT_EQ(counts[2], c.streaming ? 3u : 1u) << "live";
+    EXPECT_EQ(counts[4], c.streaming ? 0u : 2u) << "not needed";
+  }
+}
+
+TEST(OnPieceCompleted, adds_a_piece_to_each_file_it_spans_across_an_empty_file_between_them) {
+  TorrentShape shape;
+  // Piece 1 (65536..131072) holds the end of "b/x" and the start of "a-b", with "e" empty between.
+  shape.files = {{{"b", "x"}, 100000}, {{"e"}, 0}, {{"a-b"}, 200000}, {{"a", "b"}, 199824}, {{"a", "a"}, 100000}};
+  LiveRig rig(shape);
+  Torrent t(rig, shape);
+  Peer peer = t.add_peer(ep("127.0.0.2", 6881));
+  const auto per_file = [&] {
+    return t.with_chunks([](const ChunkProgress& c) {
+      const auto bytes = c.per_file_have_bytes();
+      return std::vector<std::uint64_t>(bytes.begin(), bytes.end());
+    });
+  };
+  ASSERT_EQ(per_file(), (std::vector<std::uint64_t>{0, 0, kPieceLength, 0, 0})) << "piece 2 is had";
+
+  ASSERT_TRUE(t.deliver_piece(peer, 1));
+  EXPECT_EQ(per_file(), (std::vector<std::uint64_t>{100000 - kPieceLength, 0, kPieceLength + 131072 - 100000, 0, 0}));
+  EXPECT_EQ(t.file_bytes("a-b").substr(0, 31072), t.content.substr(100000, 31072));
+}
+
+}  // namespace
+}  // namespace vezadivo

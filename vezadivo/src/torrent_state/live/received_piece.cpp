@@ -1,16 +1,301 @@
 // Received blocks: arrival checks, the write, the hash check and what a verified piece changes.
+#include <fmt/format.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "vezadivo/stream_connect.hpp"
 #include "vezadivo/torrent_state/live/live_torrent.hpp"
 
 namespace vezadivo {
 
-boost::asio::awaitable<Result<void>> on_piece_arrival(LivePeerHandler&, const peer_protocol::Piece&) {
-  co_return Result<void>{};
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using core::Level;
+
+Error paused_error() { return Error("chunk tracker empty, torrent was paused"); }
+
+// The block's length stands in for its bytes.
+std::string piece_debug_text(const peer_protocol::Piece& piece) {
+  return fmt::format("Piece {{ index: {}, begin: {}, block: <{} bytes> }}", piece.index, piece.begin,
+                     piece.block.size());
 }
-Result<void> on_received_piece(LiveTorrent&, const boost::asio::ip::tcp::endpoint&, PeerActivityCounters&,
-                               const peer_protocol::Piece&, const core::ChunkInfo&) {
+
+std::string requests_debug_text(const std::unordered_set<core::ChunkInfo, ChunkInfoHash>& requests) {
+  std::string out = "{";
+  for (const auto& chunk : requests) {
+    if (out.size() > 1) out += ", ";
+    out += chunk.debug_text();
+  }
+  out += '}';
+  return out;
+}
+
+enum class RequestLookup : std::uint8_t { NotLive, Outstanding, Released, NotAsked };
+
+// After the chunk's bytes are on disk and the piece's hash matched.
+Result<void> on_piece_verified(LiveTorrent& live, const tcp::endpoint& addr, PeerActivityCounters& counters,
+                               core::ValidPieceIndex index, core::Instant started) {
+  const std::uint64_t length = live.lengths.piece_length_of(index);
+  {
+    std::unique_lock state(live.locked_mutex);
+    if (!live.locked.chunks) return fail(paused_error());
+    live.locked.chunks->mark_piece_verified(index);
+  }
+  const std::uint64_t elapsed_ms = whole_millis(core::EngineClock::now() - started);
+  constexpr auto relaxed = std::memory_order_relaxed;
+  live.had_bytes.fetch_add(length, relaxed);
+  live.verified_bytes.fetch_add(length, relaxed);
+  live.verified_pieces.fetch_add(1, relaxed);
+  live.piece_time_ms.fetch_add(elapsed_ms, relaxed);
+  counters.verified_bytes.fetch_add(length, relaxed);
+  counters.piece_time_ms.fetch_add(elapsed_ms, relaxed);
+  counters.verified_pieces.fetch_add(1, relaxed);
+  live.peer_table.reset_peer_backoff(addr);
+  VEZADIVO_EVENT(live.span(), Level::Debug, kLiveTarget,
+                 fmt::format("piece={} successfully downloaded and verified", index.get()));
+
+  if (auto completed = on_piece_completed(live, index); !completed) return completed;
+  // Only now: the have bit is set, so a peer that asks back at once is served.
+  (void)live.have_sender.send(index.get());
   return {};
 }
-Result<void> on_piece_completed(LiveTorrent&, core::ValidPieceIndex) { return {}; }
-Error report_fatal_error(LiveTorrent&, Error error) { return error; }
+
+Result<void> on_piece_broken(LiveTorrent& live, core::ValidPieceIndex index) {
+  VEZADIVO_EVENT(live.span(), Level::Warn, kLiveTarget,
+                 fmt::format("checksum for piece={} did not validate. disconecting peer.", index.get()));
+  {
+    std::unique_lock state(live.locked_mutex);
+    if (!live.locked.chunks) return fail(paused_error());
+    live.locked.chunks->mark_piece_broken(index);
+  }
+  live.new_pieces_signal.notify_waiters();
+  return fail("i am probably a bogus peer. dying.");
+}
+
+// The download is done: seeders have nothing left for us. Leechers stay, they may still want ours.
+void release_seeders(LiveTorrent& live) {
+  const std::size_t pieces = live.lengths.total_pieces();
+  std::vector<tcp::endpoint> seeders;
+  live.peer_table.for_each([&](const tcp::endpoint& addr, const PeerEntry& entry) {
+    const LivePeerState* state = entry.status.live();
+    if (state && bitfield_has_all(state->bitfield, pieces)) seeders.push_back(addr);
+  });
+  // Disconnects go out after the shard locks are released: sending may wake the writer.
+  std::vector<PeerCommandSender> to_disconnect;
+  for (const auto& addr : seeders) {
+    live.peer_table.get_mut(addr, [&](PeerEntry& entry) {
+      const LivePeerState* state = entry.status.live();
+      if (!state || !bitfield_has_all(state->bitfield, pieces)) return;
+      PeerCommandSender tx = state->tx;
+      (void)live.peer_table.set_peer_state(entry, PeerStatus{PeerStatus::NotNeeded{}});
+      to_disconnect.push_back(std::move(tx));
+    });
+  }
+  for (const auto& tx : to_disconnect) {
+    // A closed channel: the connection is ending anyway.
+    (void)tx.send(PeerWriterCommand{PeerWriterCommand::Disconnect{Result<void>{}}});
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> on_piece_arrival(LivePeerHandler& handler, const peer_protocol::Piece& piece) {
+  LiveTorrent& live = *handler.live;
+  const auto index = live.lengths.validate_piece_index(piece.index);
+  if (!index) co_return fail(fmt::format("peer sent an invalid piece {}", piece.index));
+  const std::size_t block_length = piece.block.size();
+  if (block_length > std::numeric_limits<std::uint32_t>::max()) co_return fail("bug");
+  const auto chunk = live.lengths.chunk_info_for_block(*index, piece.begin, static_cast<std::uint32_t>(block_length));
+  if (!chunk) co_return fail(fmt::format("peer sent us an invalid piece {}", piece_debug_text(piece)));
+
+  handler.counters->received_bytes.fetch_add(block_length, std::memory_order_relaxed);
+  handler.counters->received_chunks.fetch_add(1, std::memory_order_relaxed);
+
+  std::string requested;
+  const auto lookup = live.peer_table
+                          .get_mut(handler.addr,
+                                   [&](PeerEntry& entry) {
+                                     LivePeerState* state = entry.status.live();
+                                     if (!state) return RequestLookup::NotLive;
+                                     if (state->inflight_requests.erase(*chunk) == 1) return RequestLookup::Outstanding;
+                                     if (state->released_requests.erase(*chunk) == 1) return RequestLookup::Released;
+                                     requested = requests_debug_text(state->inflight_requests);
+                                     return RequestLookup::NotAsked;
+                                   })
+                          .value_or(RequestLookup::NotLive);
+  switch (lookup) {
+    case RequestLookup::NotLive:
+      co_return fail("peer not found");
+    case RequestLookup::NotAsked:
+      co_return fail(fmt::format("peer sent us a piece we did not ask. Requested pieces: {}. Got: {}", requested,
+                                 piece_debug_text(piece)));
+    case RequestLookup::Released:
+      // Asked before the peer choked us; the piece went back to the needed ones then.
+      VEZADIVO_EVENT(live.span(), Level::Debug, kLiveTarget,
+                     fmt::format("dropping {}: its request was released by a choke", chunk->debug_text()));
+      co_return Result<void>{};
+    case RequestLookup::Outstanding:
+      break;
+  }
+  handler.request_permits.add_permits(1);
+  live.received_bytes.fetch_add(block_length, std::memory_order_relaxed);
+  live.session_counters->received_bytes.fetch_add(block_length, std::memory_order_relaxed);
+
+  // The reader waits here: the block's bytes view its buffer until we return.
+  const BlockingSectionPolicy& blocking = live.shared->connection.blocking;
+  const core::ChunkInfo info = *chunk;
+  auto job = [&live, &handler, &piece, info] {
+    return on_received_piece(live, handler.addr, *handler.counters, piece, info);
+  };
+  Result<void> done;
+  if (blocking.use_blocking_sections && blocking.pool) {
+    done = co_await run_in_blocking_section(true, *blocking.pool, job);
+  } else {
+    done = job();
+  }
+  co_return context(std::move(done), fmt::format("error processing received chunk {}", info.debug_text()));
+}
+
+Result<void> on_received_piece(LiveTorrent& live, const tcp::endpoint& addr, PeerActivityCounters& counters,
+                               const peer_protocol::Piece& piece, const core::ChunkInfo& chunk) {
+  const auto index = live.lengths.validate_piece_index(chunk.piece_index);
+  if (!index) return fail(Error::bug(fmt::format("chunk of an invalid piece {}", chunk.piece_index)));
+
+  // The piece's lock, held until the chunk is marked, keeps a steal (which holds the state lock and
+  // only tries the piece lock) from moving the piece while its block is written. It is always taken
+  // before the state lock, so nobody ever waits for a piece lock while holding the state lock.
+  std::shared_lock piece_lock(live.piece_locks[index->get()]);
+  std::shared_lock read_state(live.locked_mutex);
+  {
+    const auto it = live.locked.pieces_in_flight.find(index->get());
+    if (it == live.locked.pieces_in_flight.end()) {
+      VEZADIVO_EVENT(live.span(), Level::Debug, kLiveTarget,
+                     fmt::format("in-flight piece {} not found. it was probably completed by someone else",
+                                 index->get()));
+      return {};
+    }
+    if (it->second.peer != addr) {
+      VEZADIVO_EVENT(live.span(), Level::Debug, kLiveTarget,
+                     fmt::format("in-flight piece {} was stolen by {}, ignoring", index->get(),
+                                 endpoint_text(it->second.peer)));
+      return {};
+    }
+  }
+  read_state.unlock();
+
+  const auto bytes = piece.block.view();
+  auto written = write_chunk(live.file_ops(), addr,
+                             std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), chunk);
+  if (!written) {
+    VEZADIVO_EVENT(live.span(), Level::Error, kLiveTarget,
+                   fmt::format("FATAL: error writing chunk to disk: {}", written.error().chain_text()));
+    return fail(report_fatal_error(live, std::move(written.error())));
+  }
+
+  std::optional<core::Instant> started;
+  {
+    std::unique_lock state(live.locked_mutex);
+    if (!live.locked.chunks) return fail(paused_error());
+    const auto outcome = live.locked.chunks->mark_chunk_received(piece.index, piece.begin, piece.block.size());
+    VEZADIVO_EVENT(live.span(), Level::Trace, kLiveTarget, "", core::field("piece", piece_debug_text(piece)),
+                   core::field("chunk_marking_result",
+                               outcome ? std::string(chunk_mark_outcome_name(*outcome)) : std::string("None")));
+    if (!outcome) {
+      return fail(fmt::format("bogus data received: {}, cannot map this to a chunk, dropping peer",
+                              piece_debug_text(piece)));
+    }
+    switch (*outcome) {
+      case ChunkMarkOutcome::PreviouslyCompleted:
+        VEZADIVO_EVENT(live.span(), Level::Debug, kLiveTarget,
+                       fmt::format("piece={} was done by someone else, ignoring", index->get()));
+        return {};
+      case ChunkMarkOutcome::NotCompleted:
+        return {};
+      case ChunkMarkOutcome::Completed:
+        break;
+    }
+    VEZADIVO_EVENT(live.span(), Level::Trace, kLiveTarget,
+                   fmt::format("piece={} done, will write and checksum", index->get()));
+    // Out of the in-flight table before hashing: nobody may steal or re-request it meanwhile.
+    if (auto node = live.locked.pieces_in_flight.extract(index->get())) started = node.mapped().started;
+  }
+  piece_lock.unlock();
+  if (!started) return {};
+
+  auto matches = compare_hash(live.file_ops(), *index);
+  if (!matches) return fail(std::move(matches.error()).context(fmt::format("error checking piece={}", index->get())));
+  if (*matches) return on_piece_verified(live, addr, counters, *index, *started);
+  return on_piece_broken(live, *index);
+}
+
+Result<void> on_piece_completed(LiveTorrent& live, core::ValidPieceIndex piece) {
+  if (auto told = live.storage->on_piece_completed(piece.get()); !told) {
+    VEZADIVO_EVENT(live.span(), Level::Debug, kLiveTarget,
+                   fmt::format("file storage errored in on_piece_completed(): {}", told.error().chain_text()),
+                   core::field("id", piece.get()));
+  }
+
+  std::unique_lock state(live.locked_mutex);
+  if (!live.locked.chunks) return fail(paused_error());
+  ChunkProgress& chunks = *live.locked.chunks;
+
+  // Files are contiguous: the piece's files follow one another in the list.
+  const auto per_file = chunks.per_file_have_bytes_mut();
+  const auto& files = live.metadata->file_list;
+  bool matched = false;
+  for (std::size_t i = 0; i < files.size() && i < per_file.size(); ++i) {
+    const core::FileDetails& file = files[i];
+    // An empty file owns no bytes of any piece; it must not end the walk between two that do.
+    if (file.length == 0) continue;
+    const bool contains = file.piece_range.first <= piece.get() && piece.get() < file.piece_range.end;
+    if (!contains) {
+      if (matched) break;
+      continue;
+    }
+    matched = true;
+    per_file[i] += live.lengths.piece_byte_range_overlap(piece.get(), file.offset, file.length).overlap_length;
+  }
+
+  wake_streams_for_piece(*live.streams, piece.get(), live.lengths);
+
+  live.locked.bytes_since_flush += live.lengths.piece_length_of(piece);
+  if (live.locked.bytes_since_flush >= kHaveFlushBytes) flush_have_bitfield(live, live.locked);
+
+  if (chunks.needed_bytes() != 0) return {};
+
+  if (chunks.selected_pieces().get(piece.get())) {
+    flush_have_bitfield(live, live.locked);
+    VEZADIVO_EVENT(live.span(), Level::Info, kLiveTarget, "torrent finished downloading");
+  }
+  live.finished_signal.notify_waiters();
+  // A stream still reading a file with holes keeps its sources.
+  if (auto wants = stream_wants_missing_piece(live, live.locked); wants && *wants) return {};
+  state.unlock();
+  release_seeders(live);
+  return {};
+}
+
+Error report_fatal_error(LiveTorrent& live, Error error) {
+  std::unique_lock state(live.locked_mutex);
+  std::optional<core::OneshotSender<Error>> tx = std::exchange(live.locked.fatal_errors_tx, std::nullopt);
+  if (!tx) return Error("fatal_errors_tx already taken");
+  Error answer("fatal error: " + error.report_text());
+  if (!std::move(*tx).send(std::move(error))) {
+    VEZADIVO_EVENT(live.span(), Level::Warn, kLiveTarget, "there's nowhere to send fatal error, receiver is dead");
+  }
+  return answer;
+}
 
 }  // namespace vezadivo

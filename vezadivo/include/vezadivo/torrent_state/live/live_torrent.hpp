@@ -234,11 +234,13 @@ struct Reservation {
   std::uint32_t piece = 0;  // when Reserved
 };
 // Reserves the next needed piece that the peer has (stream candidates first, then file order).
-// "chunk tracker empty, torrent was paused" once paused.
-[[nodiscard]] Result<Reservation> reserve_next_needed_piece(LivePeerHandler& handler);
+// "chunk tracker empty, torrent was paused" once paused. Events go into `span` (the requester's),
+// else into the torrent's.
+[[nodiscard]] Result<Reservation> reserve_next_needed_piece(LivePeerHandler& handler, const core::Span& span = {});
 // Takes over the most overdue piece of another peer when it has been held longer than `factor` ×
 // this peer's average piece time, this peer is live and has the piece.
-[[nodiscard]] std::optional<std::uint32_t> try_steal_piece(LivePeerHandler& handler, double factor);
+[[nodiscard]] std::optional<std::uint32_t> try_steal_piece(LivePeerHandler& handler, double factor,
+                                                          const core::Span& span = {});
 // One range of pieces per active stream, shuffled when there are several.
 [[nodiscard]] std::deque<core::PieceRange> stream_piece_candidates(const StreamRegistry& streams,
                                                                    const core::TorrentLengths& lengths);

@@ -1,0 +1,149 @@
+// Python libtorrent peers for the interop tests: a child process whose stdout we read line by line,
+// ended by its pid.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <cstdint>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vezadivo_core/hash_id.hpp"
+
+extern char** environ;
+
+namespace vezadivo::lt_test {
+
+inline constexpr const char* kPython = "/usr/bin/python3";
+
+// Next to this file; ctest also runs us from the source dir, where tests/ is the fallback.
+inline std::filesystem::path script_path(std::string_view name) {
+  const std::filesystem::path beside = std::filesystem::path(__FILE__).parent_path() / name;
+  return std::filesystem::exists(beside) ? beside : std::filesystem::path("tests") / name;
+}
+
+inline bool python_has_libtorrent() {
+  if (access(kPython, X_OK) != 0) return false;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  char* argv[] = {const_cast<char*>(kPython), const_cast<char*>("-c"), const_cast<char*>("import libtorrent"),
+                  nullptr};
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, kPython, &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return false;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The line a peer script prints once it is up: "PORT INFO_HASH_HEX TORRENT_PATH".
+struct ReadyLine {
+  std::uint16_t port = 0;
+  core::HashId20 info_hash{};
+  std::filesystem::path torrent_path;
+};
+
+inline std::optional<ReadyLine> parse_ready_line(const std::string& line) {
+  std::istringstream fields(line);
+  ReadyLine ready;
+  std::string hex;
+  std::string path;
+  fields >> ready.port >> hex;
+  std::getline(fields >> std::ws, path);
+  auto hash = core::hash_id20_from_str(hex);
+  if (!fields.eof() || !hash || ready.port == 0 || path.empty()) return std::nullopt;
+  ready.info_hash = *hash;
+  ready.torrent_path = path;
+  return ready;
+}
+
+// One child with its stdout piped to us (stderr stays ours). Stopped with SIGTERM and reaped when
+// stop() is called or it goes out of scope, whatever the test did meanwhile.
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  ~ChildProcess() { stop(); }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // argv[0] is the program's path. False when it cannot be started.
+  bool start(const std::vector<std::string>& args) {
+    stop();
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    out_fd_ = fds[0];
+    std::vector<char*> argv;
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (spawned != 0) pid_ = -1;
+    return pid_ > 0;
+  }
+
+  // One line of its stdout; nullopt when it stays silent past `limit` (a partial line is kept for
+  // the next call) or has closed its stdout (then exited() is true).
+  std::optional<std::string> read_line(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (const auto end = pending_.find('\n'); end != std::string::npos) {
+        std::string line = pending_.substr(0, end);
+        pending_.erase(0, end + 1);
+        return line;
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || out_fd_ < 0 || eof_) return std::nullopt;
+      pollfd p{out_fd_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buffer[256];
+      const ssize_t got = read(out_fd_, buffer, sizeof buffer);
+      if (got <= 0) {
+        eof_ = true;
+        return std::nullopt;
+      }
+      pending_.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+
+  [[nodiscard]] bool exited() const { return eof_; }
+
+  void stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+    if (out_fd_ >= 0) close(out_fd_);
+    out_fd_ = -1;
+    pending_.clear();
+    eof_ = false;
+  }
+
+  [[nodiscard]] pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  std::string pending_;
+  bool eof_ = false;
+};
+
+}  // namespace vezadivo::lt_test
