@@ -273,6 +273,10 @@ TEST_F(PeerTableTest, LiveOutgoingAddressesFollowOutgoingLivePeers) {
     table.mark_peer_live(e, peer_id(1));
   });
   EXPECT_EQ(table.live_outgoing_addrs(), Addrs{addr});
+  // A new address to dial replaces the advertised one; nothing stale stays after the peer dies.
+  const auto moved = ep("10.0.0.9");
+  table.get_mut(addr, [&](PeerEntry& e) { table.set_outgoing_address(e, moved); });
+  EXPECT_EQ(table.live_outgoing_addrs(), Addrs{moved});
   die();
   EXPECT_EQ(table.live_outgoing_addrs(), Addrs{});
 

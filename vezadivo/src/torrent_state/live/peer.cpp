@@ -375,6 +375,16 @@ PeerStatus PeerTable::set_peer_state(PeerEntry& entry, PeerStatus status) {
   return status;
 }
 
+void PeerTable::set_outgoing_address(PeerEntry& entry, const tcp::endpoint& address) {
+  if (entry.outgoing_address == address) return;
+  // A Live entry's advertised address changes with it, so peer exchange never keeps a stale one.
+  if (entry.status.kind() == PeerStatusKind::Live && entry.outgoing_address) {
+    std::unique_lock lock(live_outgoing_mutex_);
+    if (live_outgoing_addrs_.erase(*entry.outgoing_address) != 0) live_outgoing_addrs_.insert(address);
+  }
+  entry.outgoing_address = address;
+}
+
 bool PeerTable::set_peer_bitfield(const tcp::endpoint& addr, BitVec bitfield) {
   return entries_
       .modify(addr,

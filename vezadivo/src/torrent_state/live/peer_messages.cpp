@@ -250,7 +250,8 @@ Result<void> LivePeerHandler::on_extended_handshake(const peer_protocol::extende
   // would let it point us (and everyone we tell) at a third party.
   if (incoming && handshake.p && *handshake.p >= 1 && *handshake.p <= std::numeric_limits<std::uint16_t>::max()) {
     const tcp::endpoint outgoing(addr.address(), static_cast<std::uint16_t>(*handshake.p));
-    (void)live->peer_table.get_mut(addr, [&](PeerEntry& entry) { entry.outgoing_address = outgoing; });
+    auto& table = live->peer_table;
+    (void)table.get_mut(addr, [&](PeerEntry& entry) { table.set_outgoing_address(entry, outgoing); });
   }
   return {};
 }

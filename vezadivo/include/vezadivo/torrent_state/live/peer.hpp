@@ -224,6 +224,8 @@ class PeerTable {
   // The one place status counters move; answers the old status.
   PeerStatus set_peer_state(PeerEntry& entry, PeerStatus status);
 
+  // Sets the address to dial for this peer, keeping live_outgoing_addrs in step.
+  void set_outgoing_address(PeerEntry& entry, const boost::asio::ip::tcp::endpoint& address);
   // Replaces a Live peer's bitfield; false (vector dropped) otherwise.
   bool set_peer_bitfield(const boost::asio::ip::tcp::endpoint& addr, BitVec bitfield);
   // None when unknown or not Live; an error when the chunk was not asked of this peer.
