@@ -158,12 +158,8 @@ class WriterHalf {
     const std::span<std::uint8_t> out(reinterpret_cast<std::uint8_t*>(buffer_.data()) + peer_protocol::kPieceHeaderLength,
                                       chunk.size);
     auto& handler = *shared_.conn.handler;
-    const auto& blocking = shared_.conn.settings.blocking;
-    if (blocking.use_blocking_sections && blocking.pool) {
-      auto job = [&handler, chunk, out] { return handler.read_chunk_for_upload(chunk, out); };
-      co_return co_await run_in_blocking_section(true, *blocking.pool, job);
-    }
-    co_return handler.read_chunk_for_upload(chunk, out);
+    auto job = [&handler, chunk, out] { return handler.read_chunk_for_upload(chunk, out); };
+    co_return co_await run_in_blocking_section(shared_.conn.settings.blocking, job);
   }
 
   // The next thing to send: a Have the peer should hear of, an owner's command, or a KeepAlive

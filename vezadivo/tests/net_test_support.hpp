@@ -7,11 +7,20 @@
 
 #include <chrono>
 #include <exception>
+#include <initializer_list>
+#include <string>
 #include <memory>
 #include <optional>
 #include <utility>
 
 namespace vezadivo::testing {
+
+// Wire bytes written as numbers.
+inline std::string bytes(std::initializer_list<int> values) {
+  std::string out;
+  for (int v : values) out.push_back(static_cast<char>(v));
+  return out;
+}
 
 // co_spawn hands a default-made value with an exception, which a Result of a pair of halves has not.
 template <class T>

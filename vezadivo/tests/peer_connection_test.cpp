@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "net_test_support.hpp"
 #include "scripted_peer.hpp"
 #include "vezadivo_core/capturing_sink.hpp"
 #include "vezadivo_peer_protocol/extended/extension_message.hpp"
@@ -37,6 +38,7 @@ namespace ext = peer_protocol::extended;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 using testing::PeerListener;
+using testing::bytes;
 using testing::ScriptedPeer;
 
 core::HashId20 id_of(std::string_view twenty) {
@@ -50,12 +52,6 @@ const core::HashId20 kOtherInfoHash = id_of("another-torrent-hash");
 const core::HashId20 kOurId = id_of("-Tv8110-ourselves123");
 const core::HashId20 kPeerId = id_of("-XX0001-somebodyelse");
 constexpr std::string_view kNo = "handler says no";
-
-std::string bytes(std::initializer_list<int> values) {
-  std::string out;
-  for (int v : values) out.push_back(static_cast<char>(v));
-  return out;
-}
 
 std::string hex(std::string_view s) {
   std::string out;

@@ -365,9 +365,9 @@ TEST_F(PeerTableTest, TakeInflightRequest) {
   make_in_status(addr, PeerStatusKind::Live);
   table.get_mut(addr, [&](PeerEntry& e) { e.status.live()->inflight_requests.insert(asked); });
 
-  EXPECT_EQ(table.take_inflight_request(ep("10.0.0.99"), asked), std::nullopt);
+  EXPECT_FALSE(table.take_inflight_request(ep("10.0.0.99"), asked).has_value());
   make_in_status(ep("10.0.0.2"), PeerStatusKind::Queued);
-  EXPECT_EQ(table.take_inflight_request(ep("10.0.0.2"), asked), std::nullopt);
+  EXPECT_FALSE(table.take_inflight_request(ep("10.0.0.2"), asked).has_value());
 
   core::ChunkInfo other = asked;
   other.chunk_index = 1;

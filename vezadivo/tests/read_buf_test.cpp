@@ -16,12 +16,7 @@ using asio::ip::tcp;
 using peer_protocol::PeerMessage;
 using testing::connected_pair;
 using testing::run_bounded;
-
-std::string bytes(std::initializer_list<int> values) {
-  std::string out;
-  for (int v : values) out.push_back(static_cast<char>(v));
-  return out;
-}
+using testing::bytes;
 
 struct Loopback {
   asio::io_context io;

@@ -21,12 +21,7 @@ using asio::ip::tcp;
 using namespace std::chrono_literals;
 using testing::connected_pair;
 using testing::run_bounded;
-
-std::string bytes(std::initializer_list<int> values) {
-  std::string out;
-  for (int v : values) out.push_back(static_cast<char>(v));
-  return out;
-}
+using testing::bytes;
 
 // ---- proxy URL ----
 

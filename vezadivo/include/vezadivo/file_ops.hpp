@@ -67,4 +67,20 @@ template <class F>
   co_return job();
 }
 
+// Where a connection's and a torrent's file jobs run: on the blocking pool when
+// `use_blocking_sections` is set and a pool is given, otherwise directly on the calling task.
+struct BlockingSectionPolicy {
+  bool use_blocking_sections = false;
+  std::optional<boost::asio::thread_pool::executor_type> pool;
+};
+
+// run_in_blocking_section as the policy says.
+template <class F>
+  requires std::invocable<F&> && (!std::is_reference_v<std::invoke_result_t<F&>>)
+[[nodiscard]] boost::asio::awaitable<std::invoke_result_t<F&>> run_in_blocking_section(
+    const BlockingSectionPolicy& policy, F job) {
+  if (policy.use_blocking_sections && policy.pool) co_return co_await core::run_blocking(*policy.pool, std::move(job));
+  co_return job();
+}
+
 }  // namespace vezadivo

@@ -15,6 +15,7 @@
 #include <string>
 #include <variant>
 
+#include "vezadivo/file_ops.hpp"
 #include "vezadivo/read_buf.hpp"
 #include "vezadivo/stream_connect.hpp"
 #include "vezadivo_core/clock.hpp"
@@ -117,13 +118,6 @@ class StreamConnector {
 
  private:
   std::optional<SocksProxyConfig> proxy_;
-};
-
-// Where read_chunk_for_upload runs: on the blocking pool when `use_blocking_sections` is set and a
-// pool is given, otherwise directly on the connection's task.
-struct BlockingSectionPolicy {
-  bool use_blocking_sections = false;
-  std::optional<boost::asio::thread_pool::executor_type> pool;
 };
 
 // What an owner gives every outgoing connection it starts.

@@ -18,8 +18,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using core::Level;
 
-Error paused_error() { return Error("chunk tracker empty, torrent was paused"); }
-
 std::vector<std::size_t> sorted_file_order(const std::vector<core::FileDetails>& files) {
   std::vector<std::size_t> order(files.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
@@ -47,7 +45,7 @@ asio::awaitable<Result<void>> speed_estimator_updater(std::weak_ptr<LiveTorrent>
       std::uint64_t needed = 0;
       {
         std::shared_lock lock(live->locked_mutex);
-        if (!live->locked.chunks) co_return fail(paused_error());
+        if (!live->locked.chunks) co_return fail(chunk_tracker_paused_error());
         needed = live->locked.chunks->needed_bytes();
       }
       live->download_speed.record_transfer_sample(received, needed, now);
@@ -59,6 +57,8 @@ asio::awaitable<Result<void>> speed_estimator_updater(std::weak_ptr<LiveTorrent>
 }
 
 }  // namespace
+
+Error chunk_tracker_paused_error() { return Error("chunk tracker empty, torrent was paused"); }
 
 LiveTorrent::LiveTorrent(PausedTorrent paused, core::OneshotSender<Error> fatal_errors_tx, core::CancellationToken token,
                          std::shared_ptr<SessionCounters> counters, core::UnboundedSender<tcp::endpoint> peer_queue,
@@ -121,7 +121,7 @@ Result<PausedTorrent> pause_live_torrent(LiveTorrent& live) {
 
 Result<LiveStats> live_stats_snapshot(const LiveTorrent& live) {
   std::shared_lock lock(live.locked_mutex);
-  if (!live.locked.chunks) return fail(paused_error());
+  if (!live.locked.chunks) return fail(chunk_tracker_paused_error());
   const auto& chunks = *live.locked.chunks;
   return LiveStats{chunks.have_bytes(), chunks.needed_bytes(), chunks.selected_bytes()};
 }
@@ -147,7 +147,7 @@ bool is_finished(const LiveTorrent& live) {
 }
 
 Result<bool> stream_wants_missing_piece(const LiveTorrent& live, const LiveLockedState& locked) {
-  if (!locked.chunks) return fail(paused_error());
+  if (!locked.chunks) return fail(chunk_tracker_paused_error());
   const BitSpan have = locked.chunks->have_pieces().bits();
   bool missing = false;
   live.streams->streams.for_each([&](const std::uint64_t&, const FileStream& stream) {

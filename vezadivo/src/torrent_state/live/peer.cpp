@@ -397,13 +397,17 @@ bool PeerTable::set_peer_bitfield(const tcp::endpoint& addr, BitVec bitfield) {
       .value_or(false);
 }
 
-std::optional<Result<void>> PeerTable::take_inflight_request(const tcp::endpoint& addr, const core::ChunkInfo& chunk) {
-  auto answer = entries_.modify(addr, [&](PeerEntry& entry) -> std::optional<Result<void>> {
+std::optional<Result<InflightTake>> PeerTable::take_inflight_request(const tcp::endpoint& addr,
+                                                                     const core::ChunkInfo& chunk,
+                                                                     std::string_view got) {
+  auto answer = entries_.modify(addr, [&](PeerEntry& entry) -> std::optional<Result<InflightTake>> {
     LivePeerState* live = entry.status.live();
     if (!live) return std::nullopt;
-    if (live->inflight_requests.erase(chunk) == 1) return Result<void>{};
-    return Result<void>(fail(fmt::format("peer sent us a piece we did not ask. Requested pieces: {}. Got: {}",
-                                         requests_text(live->inflight_requests), chunk.debug_text())));
+    if (live->inflight_requests.erase(chunk) == 1) return InflightTake::Outstanding;
+    if (live->released_requests.erase(chunk) == 1) return InflightTake::Released;
+    return Result<InflightTake>(fail(fmt::format("peer sent us a piece we did not ask. Requested pieces: {}. Got: {}",
+                                                 requests_text(live->inflight_requests),
+                                                 got.empty() ? chunk.debug_text() : std::string(got))));
   });
   if (!answer) return std::nullopt;
   return std::move(*answer);

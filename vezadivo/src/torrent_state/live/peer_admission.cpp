@@ -82,7 +82,7 @@ bool LivePeerHandler::has_bitfield_to_send() { return live->had_bytes.load(std::
 
 Result<std::size_t> LivePeerHandler::build_bitfield_message(std::string& out) {
   std::shared_lock lock(live->locked_mutex);
-  if (!live->locked.chunks) return fail("chunk tracker empty, torrent was paused");
+  if (!live->locked.chunks) return fail(chunk_tracker_paused_error());
   const auto bytes = live->locked.chunks->have_pieces().bytes();
   const peer_protocol::PeerMessage message{peer_protocol::Bitfield{
       peer_protocol::ByteString(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))}};

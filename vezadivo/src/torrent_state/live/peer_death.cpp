@@ -93,7 +93,7 @@ Result<void> handle_peer_death(std::shared_ptr<LivePeerHandler> handler, std::op
       (void)table.remove_peer(addr);
       return {};
     case AfterDeath::Paused:
-      return fail("chunk tracker empty, torrent was paused");
+      return fail(chunk_tracker_paused_error());
     case AfterDeath::BackoffExhausted:
       VEZADIVO_EVENT(span, Level::Debug, kLiveTarget, "dropping peer, backoff exhausted");
       (void)table.remove_peer(addr);

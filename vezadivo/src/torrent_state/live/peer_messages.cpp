@@ -215,7 +215,7 @@ Result<void> on_download_request(LivePeerHandler& handler, const peer_protocol::
   }
   {
     std::shared_lock lock(live.locked_mutex);
-    if (!live.locked.chunks) return fail("chunk tracker empty, torrent was paused");
+    if (!live.locked.chunks) return fail(chunk_tracker_paused_error());
     if (!live.locked.chunks->is_have(*index)) {
       return fail(fmt::format("got request for a chunk that is not ready to upload. chunk {}", chunk->debug_text()));
     }

@@ -24,25 +24,12 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using core::Level;
 
-Error paused_error() { return Error("chunk tracker empty, torrent was paused"); }
-
 // The block's length stands in for its bytes.
 std::string piece_debug_text(const peer_protocol::Piece& piece) {
   return fmt::format("Piece {{ index: {}, begin: {}, block: <{} bytes> }}", piece.index, piece.begin,
                      piece.block.size());
 }
 
-std::string requests_debug_text(const std::unordered_set<core::ChunkInfo, ChunkInfoHash>& requests) {
-  std::string out = "{";
-  for (const auto& chunk : requests) {
-    if (out.size() > 1) out += ", ";
-    out += chunk.debug_text();
-  }
-  out += '}';
-  return out;
-}
-
-enum class RequestLookup : std::uint8_t { NotLive, Outstanding, Released, NotAsked };
 
 // After the chunk's bytes are on disk and the piece's hash matched.
 Result<void> on_piece_verified(LiveTorrent& live, const tcp::endpoint& addr, PeerActivityCounters& counters,
@@ -50,7 +37,7 @@ Result<void> on_piece_verified(LiveTorrent& live, const tcp::endpoint& addr, Pee
   const std::uint64_t length = live.lengths.piece_length_of(index);
   {
     std::unique_lock state(live.locked_mutex);
-    if (!live.locked.chunks) return fail(paused_error());
+    if (!live.locked.chunks) return fail(chunk_tracker_paused_error());
     live.locked.chunks->mark_piece_verified(index);
   }
   const std::uint64_t elapsed_ms = whole_millis(core::EngineClock::now() - started);
@@ -77,7 +64,7 @@ Result<void> on_piece_broken(LiveTorrent& live, core::ValidPieceIndex index) {
                  fmt::format("checksum for piece={} did not validate. disconecting peer.", index.get()));
   {
     std::unique_lock state(live.locked_mutex);
-    if (!live.locked.chunks) return fail(paused_error());
+    if (!live.locked.chunks) return fail(chunk_tracker_paused_error());
     live.locked.chunks->mark_piece_broken(index);
   }
   live.new_pieces_signal.notify_waiters();
@@ -123,48 +110,25 @@ asio::awaitable<Result<void>> on_piece_arrival(LivePeerHandler& handler, const p
   handler.counters->received_bytes.fetch_add(block_length, std::memory_order_relaxed);
   handler.counters->received_chunks.fetch_add(1, std::memory_order_relaxed);
 
-  std::string requested;
-  const auto lookup = live.peer_table
-                          .get_mut(handler.addr,
-                                   [&](PeerEntry& entry) {
-                                     LivePeerState* state = entry.status.live();
-                                     if (!state) return RequestLookup::NotLive;
-                                     if (state->inflight_requests.erase(*chunk) == 1) return RequestLookup::Outstanding;
-                                     if (state->released_requests.erase(*chunk) == 1) return RequestLookup::Released;
-                                     requested = requests_debug_text(state->inflight_requests);
-                                     return RequestLookup::NotAsked;
-                                   })
-                          .value_or(RequestLookup::NotLive);
-  switch (lookup) {
-    case RequestLookup::NotLive:
-      co_return fail("peer not found");
-    case RequestLookup::NotAsked:
-      co_return fail(fmt::format("peer sent us a piece we did not ask. Requested pieces: {}. Got: {}", requested,
-                                 piece_debug_text(piece)));
-    case RequestLookup::Released:
-      // Asked before the peer choked us; the piece went back to the needed ones then.
-      VEZADIVO_EVENT(live.span(), Level::Debug, kLiveTarget,
-                     fmt::format("dropping {}: its request was released by a choke", chunk->debug_text()));
-      co_return Result<void>{};
-    case RequestLookup::Outstanding:
-      break;
+  auto taken = live.peer_table.take_inflight_request(handler.addr, *chunk, piece_debug_text(piece));
+  if (!taken) co_return fail("peer not found");
+  if (!*taken) co_return fail(std::move(taken->error()));
+  if (**taken == InflightTake::Released) {
+    // Asked before the peer choked us; the piece went back to the needed ones then.
+    VEZADIVO_EVENT(live.span(), Level::Debug, kLiveTarget,
+                   fmt::format("dropping {}: its request was released by a choke", chunk->debug_text()));
+    co_return Result<void>{};
   }
   handler.request_permits.add_permits(1);
   live.received_bytes.fetch_add(block_length, std::memory_order_relaxed);
   live.session_counters->received_bytes.fetch_add(block_length, std::memory_order_relaxed);
 
   // The reader waits here: the block's bytes view its buffer until we return.
-  const BlockingSectionPolicy& blocking = live.shared->connection.blocking;
   const core::ChunkInfo info = *chunk;
   auto job = [&live, &handler, &piece, info] {
     return on_received_piece(live, handler.addr, *handler.counters, piece, info);
   };
-  Result<void> done;
-  if (blocking.use_blocking_sections && blocking.pool) {
-    done = co_await run_in_blocking_section(true, *blocking.pool, job);
-  } else {
-    done = job();
-  }
+  Result<void> done = co_await run_in_blocking_section(live.shared->connection.blocking, job);
   co_return context(std::move(done), fmt::format("error processing received chunk {}", info.debug_text()));
 }
 
@@ -207,7 +171,7 @@ Result<void> on_received_piece(LiveTorrent& live, const tcp::endpoint& addr, Pee
   std::optional<core::Instant> started;
   {
     std::unique_lock state(live.locked_mutex);
-    if (!live.locked.chunks) return fail(paused_error());
+    if (!live.locked.chunks) return fail(chunk_tracker_paused_error());
     const auto outcome = live.locked.chunks->mark_chunk_received(piece.index, piece.begin, piece.block.size());
     VEZADIVO_EVENT(live.span(), Level::Trace, kLiveTarget, "", core::field("piece", piece_debug_text(piece)),
                    core::field("chunk_marking_result",
@@ -248,7 +212,7 @@ Result<void> on_piece_completed(LiveTorrent& live, core::ValidPieceIndex piece) 
   }
 
   std::unique_lock state(live.locked_mutex);
-  if (!live.locked.chunks) return fail(paused_error());
+  if (!live.locked.chunks) return fail(chunk_tracker_paused_error());
   ChunkProgress& chunks = *live.locked.chunks;
 
   // Files are contiguous: the piece's files follow one another in the list.

@@ -33,8 +33,6 @@ constexpr core::Duration kDisconnectGrace = std::chrono::milliseconds(100);
 constexpr double kStealBeforeReserve = 10.0;
 constexpr double kStealWhenIdle = 3.0;
 
-Error paused_error() { return Error("chunk tracker empty, torrent was paused"); }
-
 const core::Span& span_or_torrent(const core::Span& span, const LiveTorrent& live) {
   return span.enabled() ? span : live.span();
 }
@@ -372,7 +370,7 @@ Result<Reservation> reserve_next_needed_piece(LivePeerHandler& handler, const co
     }
     // Table entry first, then the state lock.
     std::unique_lock lock(live.locked_mutex);
-    if (!live.locked.chunks) return fail(paused_error());
+    if (!live.locked.chunks) return fail(chunk_tracker_paused_error());
     const auto piece = next_candidate(live, state->bitfield);
     if (!piece) return Reservation{ReserveOutcome::NothingToReserve};
     live.locked.pieces_in_flight.insert_or_assign(*piece, InflightPiece{handler.addr, core::EngineClock::now()});

@@ -144,6 +144,10 @@ class LiveTorrent {
 // open files. "bug: pausing already paused torrent" the second time.
 [[nodiscard]] Result<PausedTorrent> pause_live_torrent(LiveTorrent& live);
 
+// "chunk tracker empty, torrent was paused": what every operation needing the bookkeeping fails with
+// once a pause took it.
+[[nodiscard]] Error chunk_tracker_paused_error();
+
 // Have, needed and selected bytes; "chunk tracker empty, torrent was paused" once paused.
 [[nodiscard]] Result<LiveStats> live_stats_snapshot(const LiveTorrent& live);
 [[nodiscard]] LiveCounterSnapshot live_counter_snapshot(const LiveTorrent& live);

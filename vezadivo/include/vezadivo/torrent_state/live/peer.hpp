@@ -162,6 +162,8 @@ struct PeerReport {
   std::uint32_t pieces_taken = 0;
 };
 
+enum class InflightTake : std::uint8_t { Outstanding, Released };
+
 // Every peer a live torrent knows. Each operation holds one shard lock for a short, non-suspending
 // section; callbacks run under it and must not use the table again (nor wait). Status counters of
 // the torrent and the session move only through set_peer_state and entry removal.
@@ -228,9 +230,12 @@ class PeerTable {
   void set_outgoing_address(PeerEntry& entry, const boost::asio::ip::tcp::endpoint& address);
   // Replaces a Live peer's bitfield; false (vector dropped) otherwise.
   bool set_peer_bitfield(const boost::asio::ip::tcp::endpoint& addr, BitVec bitfield);
-  // None when unknown or not Live; an error when the chunk was not asked of this peer.
-  [[nodiscard]] std::optional<Result<void>> take_inflight_request(const boost::asio::ip::tcp::endpoint& addr,
-                                                                  const core::ChunkInfo& chunk);
+  // Matches a received block to its request. None when unknown or not Live; Outstanding when it was
+  // awaited, Released when a Choke gave it back; an error when it was not asked of this peer,
+  // "... Got: " followed by `got` (the chunk's debug form when empty).
+  [[nodiscard]] std::optional<Result<InflightTake>> take_inflight_request(const boost::asio::ip::tcp::endpoint& addr,
+                                                                          const core::ChunkInfo& chunk,
+                                                                          std::string_view got = {});
   // Whether a Have for `piece` is news to this peer: Live, and its bitfield lacks the piece (an empty
   // bitfield, no Bitfield received, lacks every piece).
   [[nodiscard]] bool should_pass_have(const boost::asio::ip::tcp::endpoint& addr, std::uint32_t piece) const;
