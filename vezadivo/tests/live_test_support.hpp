@@ -57,6 +57,16 @@ class FakeSession final : public SessionServices {
     return blocked_.contains(ip);
   }
 
+  [[nodiscard]] core::Semaphore initial_check_semaphore() const override { return init_permits_; }
+  [[nodiscard]] std::shared_ptr<HaveBitfieldStore> have_bitfield_store() const override {
+    std::lock_guard lock(mutex_);
+    return store_;
+  }
+  void set_have_bitfield_store(std::shared_ptr<HaveBitfieldStore> store) {
+    std::lock_guard lock(mutex_);
+    store_ = std::move(store);
+  }
+
   void block(const boost::asio::ip::address& ip) {
     std::lock_guard lock(mutex_);
     blocked_.insert(ip);
@@ -67,8 +77,10 @@ class FakeSession final : public SessionServices {
   core::CancellationToken token_;
   std::shared_ptr<SessionCounters> counters_ = std::make_shared<SessionCounters>();
   std::unique_ptr<TransferLimits> limits_ = make_transfer_limits(0, 0);
+  core::Semaphore init_permits_{kConcurrentInitialChecks};
   mutable std::mutex mutex_;
   std::set<boost::asio::ip::address> blocked_;
+  std::shared_ptr<HaveBitfieldStore> store_ = std::make_shared<NoopHaveBitfieldStore>();
 };
 
 struct ShapeFile {

@@ -439,7 +439,9 @@ TEST_F(PeerTableTest, RecordStealCountsAndCancelsTheVictimsRequestsOfThePiece) {
   EXPECT_EQ(session->peers.steals, 3u);
 }
 
-TEST_F(PeerTableTest, PerPeerStatsSnapshot) {
+TEST_F(PeerTableTest, SnapshotOfPeers) {
+  EXPECT_TRUE(table.snapshot_peers(true).empty());
+  EXPECT_TRUE(table.snapshot_peers(false).empty());
   const auto live = ep("10.0.0.1");
   const auto queued = ep("2001:db8::1");
   make_in_status(live, PeerStatusKind::Live);
@@ -460,19 +462,25 @@ TEST_F(PeerTableTest, PerPeerStatsSnapshot) {
     c.pieces_taken = 11;
   });
 
-  const auto live_only = table.per_peer_stats_snapshot(true);
+  const auto live_only = table.snapshot_peers(true);
   ASSERT_EQ(live_only.size(), 1u);
-  const PeerReport& r = live_only.at("10.0.0.1:6881");
-  EXPECT_EQ(r.state, "live");
-  EXPECT_EQ(std::tie(r.received_bytes, r.connect_time_ms, r.piece_time_ms), std::make_tuple(1ULL, 2ULL, 3ULL));
-  EXPECT_EQ(std::tie(r.accepted_connections, r.connect_attempts, r.connects_made, r.failed_connections,
-                     r.received_chunks, r.verified_pieces, r.pieces_lost, r.pieces_taken),
+  const PeerSnapshot& r = live_only.at("10.0.0.1:6881");
+  EXPECT_EQ(r.state_name, "live");
+  EXPECT_EQ(std::tie(r.chunk_bytes_received, r.connect_time_ms, r.verified_piece_time_ms),
+            std::make_tuple(1ULL, 2ULL, 3ULL));
+  EXPECT_EQ(std::tie(r.incoming_connects, r.outgoing_connect_attempts, r.outgoing_connects, r.connection_errors,
+                     r.chunks_received, r.pieces_verified, r.pieces_stolen_from, r.pieces_stolen_by),
             std::make_tuple(4u, 5u, 6u, 7u, 8u, 9u, 10u, 11u));
 
-  const auto all = table.per_peer_stats_snapshot(false);
+  const auto all = table.snapshot_peers(false);
   ASSERT_EQ(all.size(), 2u);
-  EXPECT_EQ(all.at("[2001:db8::1]:6881").state, "queued");
-  EXPECT_EQ(all.at("[2001:db8::1]:6881").received_bytes, 0u);
+  EXPECT_EQ(all.at("[2001:db8::1]:6881").state_name, "queued");
+  EXPECT_EQ(all.at("[2001:db8::1]:6881").chunk_bytes_received, 0u);
+
+  // A map already returned does not follow the table.
+  make_in_status(ep("10.0.0.2"), PeerStatusKind::NotNeeded);
+  EXPECT_EQ(all.size(), 2u);
+  EXPECT_EQ(table.snapshot_peers(false).at("10.0.0.2:6881").state_name, "not needed");
 }
 
 TEST(PeerText, EndpointsAndStatuses) {
@@ -620,7 +628,7 @@ TEST(PeerTableThreads, CountsStayConsistentUnderConcurrentTransitions) {
     std::atomic<bool> stop{false};
     std::thread reader([&] {
       while (!stop.load()) {
-        (void)table.per_peer_stats_snapshot(true);
+        (void)table.snapshot_peers(true);
         (void)table.live_outgoing_addrs();
       }
     });

@@ -1,14 +1,20 @@
-// The have bitmap: one torrent's have bits as the have-bitfield store hands them out.
+// The have bitmap: one torrent's have bits as the have-bitfield store hands them out, and the store
+// that keeps them between runs (the fast-resume data).
 #pragma once
+
+#include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <utility>
+#include <variant>
 
 #include "vezadivo/bitv.hpp"
 #include "vezadivo_core/error.hpp"
+#include "vezadivo_core/hash_id.hpp"
 
 namespace vezadivo {
 
@@ -56,6 +62,40 @@ class InMemoryHaveBitmap final : public HaveBitmap {
 
  private:
   BitVec bits_;
+};
+
+// A torrent as the stores know it: its numeric id or its info hash.
+struct TorrentKey {
+  std::variant<std::size_t, core::HashId20> value;
+
+  [[nodiscard]] static TorrentKey id(std::size_t id) { return TorrentKey{id}; }
+  [[nodiscard]] static TorrentKey info_hash(const core::HashId20& hash) { return TorrentKey{hash}; }
+  // "id=3" or the info hash in hex, for log lines.
+  [[nodiscard]] std::string debug_text() const;
+  friend bool operator==(const TorrentKey&, const TorrentKey&) = default;
+};
+
+// Where have bitfields live between runs. Shared by the session's torrents; its operations may run
+// concurrently for different torrents.
+class HaveBitfieldStore {
+ public:
+  virtual ~HaveBitfieldStore() = default;
+  // The stored bitfield, or nullptr when there is none.
+  [[nodiscard]] virtual boost::asio::awaitable<Result<std::unique_ptr<HaveBitmap>>> load_have_bitfield(
+      TorrentKey key) = 0;
+  [[nodiscard]] virtual boost::asio::awaitable<Result<void>> clear_have_bitfield(TorrentKey key) = 0;
+  // Stores the full check's result and gives the bitmap over the stored bits.
+  [[nodiscard]] virtual boost::asio::awaitable<Result<std::unique_ptr<HaveBitmap>>> store_initial_check(
+      TorrentKey key, BitVec bits) = 0;
+};
+
+// Keeps nothing (fast resume off): loads none, clears nothing, and keeps a stored result in memory.
+class NoopHaveBitfieldStore final : public HaveBitfieldStore {
+ public:
+  [[nodiscard]] boost::asio::awaitable<Result<std::unique_ptr<HaveBitmap>>> load_have_bitfield(TorrentKey key) override;
+  [[nodiscard]] boost::asio::awaitable<Result<void>> clear_have_bitfield(TorrentKey key) override;
+  [[nodiscard]] boost::asio::awaitable<Result<std::unique_ptr<HaveBitmap>>> store_initial_check(TorrentKey key,
+                                                                                                BitVec bits) override;
 };
 
 }  // namespace vezadivo

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "vezadivo/bitv_factory.hpp"
 #include "vezadivo/chunk_tracker.hpp"
 #include "vezadivo/limits.hpp"
 #include "vezadivo/peer_connection.hpp"
@@ -22,6 +23,7 @@
 #include "vezadivo_core/hash_id.hpp"
 #include "vezadivo_core/lengths.hpp"
 #include "vezadivo_core/log.hpp"
+#include "vezadivo_core/sync/semaphore.hpp"
 #include "vezadivo_core/sync/sharded_map.hpp"
 #include "vezadivo_core/torrent_metainfo.hpp"
 
@@ -42,7 +44,14 @@ class SessionServices {
   [[nodiscard]] virtual const TransferLimits& rate_limits() const = 0;
   // Whether outgoing connections to this IP are refused.
   [[nodiscard]] virtual bool blocklist_contains(const boost::asio::ip::address& ip) const = 0;
+  // Bounds how many torrents run their initial check at once (3 permits unless set otherwise).
+  [[nodiscard]] virtual core::Semaphore initial_check_semaphore() const = 0;
+  // The fast-resume data: the stored have bitfields (a store that keeps nothing when fast resume is off).
+  [[nodiscard]] virtual std::shared_ptr<HaveBitfieldStore> have_bitfield_store() const = 0;
 };
+
+// Initial checks that may run at once in one session.
+inline constexpr std::size_t kConcurrentInitialChecks = 3;
 
 // The add options a torrent keeps.
 struct TorrentOptions {

@@ -178,8 +178,8 @@ void spawn_live_task(const LiveTorrent& live, core::Span span, asio::awaitable<R
   (void)core::spawn_traced_task(live.shared->executor, std::move(span), live.cancellation_token, std::move(task));
 }
 
-std::unordered_map<std::string, PeerReport> per_peer_stats_snapshot(const LiveTorrent& live, bool live_only) {
-  return live.peer_table.per_peer_stats_snapshot(live_only);
+PeerSnapshotMap snapshot_peers(const LiveTorrent& live, bool live_only) {
+  return live.peer_table.snapshot_peers(live_only);
 }
 
 asio::awaitable<Result<void>> upload_scheduler(std::shared_ptr<LiveTorrent> live, core::Receiver<UploadJob> queue) {

@@ -138,6 +138,21 @@ std::string requests_text(const std::unordered_set<core::ChunkInfo, ChunkInfoHas
 
 EndpointHash::EndpointHash() { core::fill_random_bytes(std::span(reinterpret_cast<std::uint8_t*>(&key), sizeof key)); }
 
+KeyedStringHash::KeyedStringHash() {
+  core::fill_random_bytes(std::span(reinterpret_cast<std::uint8_t*>(&key), sizeof key));
+}
+
+std::size_t KeyedStringHash::operator()(std::string_view text) const noexcept {
+  KeyedHasher hasher(key, ~std::rotl(key, 29));
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) hasher.word(load_word(reinterpret_cast<const std::uint8_t*>(text.data() + i)));
+  // The last partial word carries the length, so texts differing only in trailing zeros differ.
+  std::uint64_t tail = static_cast<std::uint64_t>(text.size()) << 56;
+  std::memcpy(&tail, text.data() + i, text.size() - i);
+  hasher.word(tail);
+  return static_cast<std::size_t>(hasher.finish());
+}
+
 std::size_t EndpointHash::operator()(const tcp::endpoint& endpoint) const noexcept {
   KeyedHasher hasher(key, ~std::rotl(key, 29));
   const auto address = endpoint.address();
@@ -458,27 +473,27 @@ void PeerTable::record_steal(const tcp::endpoint& victim, const tcp::endpoint& s
   }
 }
 
-std::unordered_map<std::string, PeerReport> PeerTable::per_peer_stats_snapshot(bool live_only) const {
-  std::unordered_map<std::string, PeerReport> reports;
+PeerSnapshotMap PeerTable::snapshot_peers(bool live_only) const {
+  PeerSnapshotMap snapshot;
   entries_.for_each([&](const tcp::endpoint& addr, const PeerEntry& entry) {
     if (live_only && entry.status.kind() != PeerStatusKind::Live) return;
     const PeerActivityCounters& c = *entry.counters;
     constexpr auto relaxed = std::memory_order_relaxed;
-    reports.insert_or_assign(endpoint_text(addr),
-                             PeerReport{.state = std::string(entry.status.text()),
-                                        .received_bytes = c.received_bytes.load(relaxed),
-                                        .connect_time_ms = c.connect_time_ms.load(relaxed),
-                                        .piece_time_ms = c.piece_time_ms.load(relaxed),
-                                        .accepted_connections = c.accepted_connections.load(relaxed),
-                                        .connect_attempts = c.connect_attempts.load(relaxed),
-                                        .connects_made = c.connects_made.load(relaxed),
-                                        .failed_connections = c.failed_connections.load(relaxed),
-                                        .received_chunks = c.received_chunks.load(relaxed),
-                                        .verified_pieces = c.verified_pieces.load(relaxed),
-                                        .pieces_lost = c.pieces_lost.load(relaxed),
-                                        .pieces_taken = c.pieces_taken.load(relaxed)});
+    snapshot.insert_or_assign(endpoint_text(addr),
+                              PeerSnapshot{.state_name = entry.status.text(),
+                                           .chunk_bytes_received = c.received_bytes.load(relaxed),
+                                           .connect_time_ms = c.connect_time_ms.load(relaxed),
+                                           .verified_piece_time_ms = c.piece_time_ms.load(relaxed),
+                                           .incoming_connects = c.accepted_connections.load(relaxed),
+                                           .outgoing_connect_attempts = c.connect_attempts.load(relaxed),
+                                           .outgoing_connects = c.connects_made.load(relaxed),
+                                           .connection_errors = c.failed_connections.load(relaxed),
+                                           .chunks_received = c.received_chunks.load(relaxed),
+                                           .pieces_verified = c.verified_pieces.load(relaxed),
+                                           .pieces_stolen_from = c.pieces_lost.load(relaxed),
+                                           .pieces_stolen_by = c.pieces_taken.load(relaxed)});
   });
-  return reports;
+  return snapshot;
 }
 
 std::vector<tcp::endpoint> PeerTable::live_outgoing_addrs() const {

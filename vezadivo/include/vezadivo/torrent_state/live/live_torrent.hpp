@@ -162,8 +162,8 @@ void flush_have_bitfield(const LiveTorrent& live, LiveLockedState& locked);
 // Starts a task of the torrent under its cancellation token, detached.
 void spawn_live_task(const LiveTorrent& live, core::Span span, boost::asio::awaitable<Result<void>> task);
 
-[[nodiscard]] std::unordered_map<std::string, PeerReport> per_peer_stats_snapshot(const LiveTorrent& live,
-                                                                                  bool live_only);
+// The peers the torrent knows (only Live ones with `live_only`), with their activity counters.
+[[nodiscard]] PeerSnapshotMap snapshot_peers(const LiveTorrent& live, bool live_only);
 
 // An incoming connection as the listener hands it over: its handshake read and checked, the read
 // buffer positioned behind it.

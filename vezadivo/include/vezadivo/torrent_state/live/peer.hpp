@@ -147,20 +147,31 @@ struct PeerEntry {
 };
 
 // One peer in the per-peer statistics.
-struct PeerReport {
-  std::string state;
-  std::uint64_t received_bytes = 0;
+// One peer as snapshot_peers reports it.
+struct PeerSnapshot {
+  std::string_view state_name;  // "queued", "connecting", "live", "dead", "not needed"
+  std::uint64_t chunk_bytes_received = 0;
   std::uint64_t connect_time_ms = 0;
-  std::uint64_t piece_time_ms = 0;
-  std::uint32_t accepted_connections = 0;
-  std::uint32_t connect_attempts = 0;
-  std::uint32_t connects_made = 0;
-  std::uint32_t failed_connections = 0;
-  std::uint32_t received_chunks = 0;
-  std::uint32_t verified_pieces = 0;
-  std::uint32_t pieces_lost = 0;
-  std::uint32_t pieces_taken = 0;
+  std::uint64_t verified_piece_time_ms = 0;
+  std::uint32_t incoming_connects = 0;
+  std::uint32_t outgoing_connect_attempts = 0;
+  std::uint32_t outgoing_connects = 0;
+  std::uint32_t connection_errors = 0;
+  std::uint32_t chunks_received = 0;
+  std::uint32_t pieces_verified = 0;
+  std::uint32_t pieces_stolen_from = 0;
+  std::uint32_t pieces_stolen_by = 0;
 };
+
+// Hashes text with a key drawn per map.
+struct KeyedStringHash {
+  KeyedStringHash();
+  [[nodiscard]] std::size_t operator()(std::string_view text) const noexcept;
+  std::uint64_t key = 0;
+};
+
+// Peer address text ("192.0.2.7:6881", "[2001:db8::7]:6881") to its snapshot; no meaningful order.
+using PeerSnapshotMap = std::unordered_map<std::string, PeerSnapshot, KeyedStringHash>;
 
 enum class InflightTake : std::uint8_t { Outstanding, Released };
 
@@ -245,7 +256,8 @@ class PeerTable {
                     std::uint32_t piece);
 
   // Address text ("10.0.0.1:6881", "[2001:db8::1]:6881") to report; only Live peers with live_only.
-  [[nodiscard]] std::unordered_map<std::string, PeerReport> per_peer_stats_snapshot(bool live_only) const;
+  // Each entry as its shard showed it while walked (under that shard's read lock).
+  [[nodiscard]] PeerSnapshotMap snapshot_peers(bool live_only) const;
   // The dialable addresses of Live peers that were reached by an outgoing connection.
   [[nodiscard]] std::vector<boost::asio::ip::tcp::endpoint> live_outgoing_addrs() const;
 

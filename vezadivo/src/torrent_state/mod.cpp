@@ -1,0 +1,1 @@
+#include "vezadivo/torrent_state/mod.hpp"
