@@ -1,5 +1,5 @@
-// The live torrent against Debian's python3-libtorrent on loopback: a whole multi-file download
-// from a libtorrent seeder and a whole upload to a libtorrent leecher.
+// A torrent, from its initial check through its controller, against Debian's python3-libtorrent on
+// loopback: a whole multi-file download from a libtorrent seeder and a whole upload to a leecher.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -23,18 +23,16 @@
 
 #include "live_test_support.hpp"
 #include "lt_process.hpp"
-#include "vezadivo/bitv_factory.hpp"
-#include "vezadivo/chunk_tracker.hpp"
 #include "vezadivo/file_ops.hpp"
 #include "vezadivo/storage/filesystem/fs.hpp"
 #include "vezadivo/torrent_state/common.hpp"
 #include "vezadivo/torrent_state/live/live_torrent.hpp"
+#include "vezadivo/torrent_state/mod.hpp"
 #include "vezadivo_core/capturing_sink.hpp"
-#include "vezadivo_core/lengths.hpp"
 #include "vezadivo_core/log.hpp"
 #include "vezadivo_core/peer_id.hpp"
 #include "vezadivo_core/runtime.hpp"
-#include "vezadivo_core/sync/oneshot.hpp"
+#include "vezadivo_core/sync/channel.hpp"
 #include "vezadivo_core/torrent_metainfo.hpp"
 
 namespace vezadivo {
@@ -79,8 +77,8 @@ bool is_io_noise(const std::string& line) {
   return false;
 }
 
-// A libtorrent peer (lt_peer.py) of a generated payload, and our live torrent over a folder, built
-// as the controller builds it after a full check. Everything is ended in TearDown, pass or fail.
+// A libtorrent peer (lt_peer.py) of a generated payload, and our torrent over a folder, run through
+// its controller from the initial check on. Everything is ended in TearDown, pass or fail.
 class LiveInterop : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -119,30 +117,21 @@ class LiveInterop : public ::testing::Test {
     return {boost::asio::ip::make_address("127.0.0.1"), ready_.port};
   }
 
-  // Our torrent over `folder`: decoded, storage created, every piece checked (none or all of them
-  // found, as `complete` says), every piece selected, started.
-  void start_ours(const fs::path& folder, bool complete) {
+  // Our torrent over `folder`, as the session adds it: decoded, files opened, a controller in the
+  // Initializing phase, started with the peer as its peer stream; waits until the check is done
+  // and the torrent is live.
+  void start_ours(const fs::path& folder) {
     auto bytes = read_whole_file(ready_.torrent_path);
     ASSERT_TRUE(bytes) << "cannot read " << ready_.torrent_path;
     auto torrent_bytes = std::make_shared<const std::string>(std::move(*bytes));
     auto decoded = core::decode_torrent_metainfo(std::string_view(*torrent_bytes));
     ASSERT_TRUE(decoded) << decoded.error().chain_text();
     ASSERT_EQ(decoded->meta.info_hash, ready_.info_hash) << "the peer's info hash is not the .torrent's";
-
-    auto info = core::info_to_owned(decoded->meta.info, torrent_bytes);
     auto info_bytes = std::make_shared<const std::string>(decoded->info_bytes);
-    auto walk = core::iter_torrent_files(*info);
-    ASSERT_TRUE(walk) << walk.error().chain_text();
-    std::uint64_t total = 0;
-    for (const auto& file : *walk) total += file.length;
-    auto lengths = core::torrent_lengths_new(total, info->piece_length);
-    ASSERT_TRUE(lengths) << lengths.error().chain_text();
-    auto files = core::next_file_details(*walk, *lengths);
-    ASSERT_TRUE(files) << files.error().chain_text();
-    std::optional<std::string> name;
-    if (info->name) name = std::string(*info->name);
-    metadata_ = std::make_shared<const ResolvedMetadata>(
-        ResolvedMetadata{info, torrent_bytes, info_bytes, *files, name, *lengths});
+    auto built = build_torrent_metadata(core::info_to_owned(decoded->meta.info, torrent_bytes), torrent_bytes,
+                                        info_bytes);
+    ASSERT_TRUE(built) << built.error().chain_text();
+    metadata_ = std::make_shared<const ResolvedMetadata>(std::move(*built));
 
     runtime_ = std::make_unique<core::Runtime>(4, 4);
     session_ = std::make_shared<live_test::FakeSession>(root_);
@@ -158,38 +147,31 @@ class LiveInterop : public ::testing::Test {
     common->timer_executor = runtime_->timer_executor();
     common_ = std::move(common);
 
-    auto storage = FilesystemStorageFactory().create_filesystem_backend(common_->options.storage, metadata_->file_list);
+    auto storage =
+        common_->storage_factory->create_filesystem_backend(common_->options.storage, metadata_->file_list);
     ASSERT_TRUE(storage) << storage.error().chain_text();
-    std::atomic<std::uint64_t> progress{0};
-    const FileOps ops{metadata_->info.get(), **storage, metadata_->file_list, metadata_->lengths};
-    auto have = check_all_pieces(ops, progress, runtime_->blocking_executor());
-    ASSERT_TRUE(have) << have.error().chain_text();
-    ASSERT_EQ(have->count_ones(), complete ? metadata_->lengths.total_pieces() : 0)
-        << "pieces found by the check in " << folder;
+    auto init = std::make_shared<InitializingTorrent>(std::nullopt, std::move(*storage), common_, metadata_, false);
+    controller_ = std::make_shared<TorrentController>(common_, metadata_, init, std::nullopt, false);
 
-    BitVec selected(have->size());
-    selected.set_range(0, metadata_->lengths.total_pieces(), true);
-    auto chunks = chunk_progress_new(std::make_unique<InMemoryHaveBitmap>(std::move(*have)), std::move(selected),
-                                     metadata_->lengths, metadata_->file_list);
-    ASSERT_TRUE(chunks) << chunks.error().chain_text();
-
-    auto [fatal_tx, fatal_rx] = core::oneshot<Error>();
-    fatal_errors_.emplace(std::move(fatal_rx));
-    auto live = live_torrent_new(
-        PausedTorrent{std::move(*chunks), std::move(*storage), common_, metadata_, std::make_shared<StreamRegistry>()},
-        std::move(fatal_tx), root_.child_token());
-    ASSERT_TRUE(live) << live.error().chain_text();
-    live_ = *live;
+    auto [peers_tx, peers_rx] = core::unbounded_channel<tcp::endpoint>();
+    ASSERT_TRUE(peers_tx.send(peer_address()));
+    peers_tx_.emplace(std::move(peers_tx));
+    auto started = torrent_start(controller_, std::move(peers_rx), false);
+    ASSERT_TRUE(started) << started.error().chain_text();
+    ASSERT_TRUE(wait_until([&] { return controller_->phase_kind() == TorrentPhaseKind::Live; }, kTransferLimit))
+        << "not live: " << torrent_phase_name(controller_->phase_kind());
+    live_ = live_torrent_if_live(*controller_);
+    ASSERT_TRUE(live_);
   }
+
+  [[nodiscard]] TorrentStatus status() const { return torrent_status(*controller_); }
 
   [[nodiscard]] std::uint64_t total_length() const { return metadata_->lengths.total_length(); }
 
-  // What the torrent handed to its controller as fatal, if anything yet.
+  // Why the controller stopped the torrent, if it did.
   [[nodiscard]] std::optional<std::string> fatal_error() const {
-    if (!fatal_errors_) return std::nullopt;
-    auto error = fatal_errors_->try_receive();
-    if (!error) return std::nullopt;
-    return error->chain_text();
+    if (!controller_ || controller_->phase_kind() != TorrentPhaseKind::Error) return std::nullopt;
+    return status().error_text.value_or("");
   }
 
   // Polls until `done` holds; stops early on a fatal error.
@@ -242,6 +224,7 @@ class LiveInterop : public ::testing::Test {
   lt_test::ReadyLine ready_;
   fs::path dir_;
   std::shared_ptr<const ResolvedMetadata> metadata_;
+  std::shared_ptr<TorrentController> controller_;
   std::shared_ptr<LiveTorrent> live_;
 
  private:
@@ -267,6 +250,7 @@ class LiveInterop : public ::testing::Test {
       EXPECT_EQ(tasks_running(), 0) << "tasks still running " << kTaskEndLimit.count() << " s after cancelling";
     }
     live_.reset();
+    controller_.reset();
     runtime_.reset();
   }
 
@@ -295,20 +279,18 @@ class LiveInterop : public ::testing::Test {
   std::unique_ptr<core::Runtime> runtime_;
   std::shared_ptr<live_test::FakeSession> session_;
   std::shared_ptr<const TorrentCommon> common_;
-  std::optional<core::OneshotReceiver<Error>> fatal_errors_;
+  // Kept open, as the session's peer sources are while the torrent runs.
+  std::optional<core::UnboundedSender<tcp::endpoint>> peers_tx_;
 };
 
 TEST_F(LiveInterop, downloads_every_file_from_a_libtorrent_seeder) {
   ASSERT_NO_FATAL_FAILURE(start_peer("seed"));
   const fs::path ours = dir_ / "ours";
   fs::create_directories(ours);
-  ASSERT_NO_FATAL_FAILURE(start_ours(ours, false));
-  ASSERT_FALSE(is_finished(*live_));
-
   const auto started = std::chrono::steady_clock::now();
-  const auto added = add_peer_if_new(*live_, peer_address());
-  ASSERT_TRUE(added && *added);
-  ASSERT_TRUE(wait_until([&] { return is_finished(*live_); }, kTransferLimit))
+  ASSERT_NO_FATAL_FAILURE(start_ours(ours));
+
+  ASSERT_TRUE(wait_until([&] { return status().finished; }, kTransferLimit))
       << "not finished within " << kTransferLimit.count() << " s: " << progress_text();
   std::printf("downloaded %llu bytes from libtorrent in %.3f s\n", static_cast<unsigned long long>(total_length()),
               seconds_since(started));
@@ -317,22 +299,22 @@ TEST_F(LiveInterop, downloads_every_file_from_a_libtorrent_seeder) {
   EXPECT_EQ(counters.verified_pieces, metadata_->lengths.total_pieces());
   EXPECT_EQ(counters.verified_bytes, total_length());
   EXPECT_GE(counters.received_bytes, total_length());
-  auto paused = pause_live_torrent(*live_);
+  auto paused = torrent_pause(*controller_);
   ASSERT_TRUE(paused) << paused.error().chain_text();
-  EXPECT_EQ(paused->chunks.have_bytes(), total_length());
-  EXPECT_EQ(paused->chunks.needed_bytes(), 0u);
-  paused->storage.reset();  // closes our files
+  const auto after = status();
+  EXPECT_EQ(after.state, StatusState::Paused);
+  EXPECT_EQ(after.progress_bytes, total_length());
+  EXPECT_EQ(after.total_bytes, total_length());
+  take_storage_for_removal(*controller_).reset();  // closes our files
   expect_same_files(ours, dir_ / "payload");
 }
 
 TEST_F(LiveInterop, uploads_every_file_to_a_libtorrent_leecher) {
   ASSERT_NO_FATAL_FAILURE(start_peer("leech"));
-  ASSERT_NO_FATAL_FAILURE(start_ours(dir_ / "payload", true));
-  ASSERT_TRUE(is_finished(*live_));
-
   const auto started = std::chrono::steady_clock::now();
-  const auto added = add_peer_if_new(*live_, peer_address());
-  ASSERT_TRUE(added && *added);
+  ASSERT_NO_FATAL_FAILURE(start_ours(dir_ / "payload"));
+  ASSERT_TRUE(status().finished) << "the check found every piece";
+
   std::optional<std::string> line;
   ASSERT_TRUE(wait_until(
       [&] {
@@ -346,8 +328,8 @@ TEST_F(LiveInterop, uploads_every_file_to_a_libtorrent_leecher) {
   std::printf("uploaded %llu bytes to libtorrent in %.3f s\n", static_cast<unsigned long long>(total_length()),
               seconds_since(started));
 
-  EXPECT_GE(live_counter_snapshot(*live_).uploaded_bytes, total_length());
-  auto paused = pause_live_torrent(*live_);
+  EXPECT_GE(status().uploaded_bytes, total_length());
+  auto paused = torrent_pause(*controller_);
   ASSERT_TRUE(paused) << paused.error().chain_text();
   expect_same_files(dir_ / "leech" / "payload", dir_ / "payload");
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <random>
 #include <span>
 #include <string>
 #include <string_view>
@@ -60,6 +61,12 @@ struct InitializingTorrent {
 // Hashes the first claimed piece of every file and a random sample of the other claimed pieces;
 // true when one of them fails to read or does not match. Blocking.
 [[nodiscard]] bool sample_check_have_pieces(InitializingTorrent& init, const HaveBitmap& have);
+
+// The pieces a sample check hashes: the first claimed piece of every file, then the other claimed
+// bits in random order, the k-th kept with probability 1 / min(k, 50). Bits past the last piece
+// may be picked; the caller skips them.
+[[nodiscard]] BitVec pick_pieces_to_sample(BitSpan have, std::span<const core::FileDetails> files,
+                                           std::mt19937_64& rng);
 
 // One bit per piece of a selected file (every file when `only_files` is absent), in ceil(pieces / 8)
 // whole bytes. A piece shared by two files is selected when either is.
