@@ -11,7 +11,10 @@ std::size_t hardware_threads() { return std::max<std::size_t>(1, std::thread::ha
 }  // namespace
 
 Runtime::Runtime(std::size_t worker_threads, std::size_t blocking_threads)
-    : blocking_(std::make_unique<boost::asio::thread_pool>(
+    // A context run by one thread queues that thread's own posts without taking its lock.
+    : io_(worker_threads == 1 ? 1 : BOOST_ASIO_CONCURRENCY_HINT_DEFAULT),
+      timer_io_(1),
+      blocking_(std::make_unique<boost::asio::thread_pool>(
           blocking_threads != 0 ? blocking_threads : std::max<std::size_t>(4, hardware_threads()))),
       io_work_(io_.get_executor()),
       timer_work_(timer_io_.get_executor()) {

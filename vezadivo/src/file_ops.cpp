@@ -99,6 +99,10 @@ struct Segment {
   Carry* carry = nullptr;  // set for a piece that spans slabs
   std::uint32_t number = 0;
   bool last = true;
+  // No byte of a whole piece has come from a file yet: its zeros (missing file data, padding) are
+  // not written out, and it hashes as the digest of that many zeros, worked out once. A download
+  // starts with a check of files that are all empty.
+  bool only_zeros = true;
 };
 
 struct Slab {
@@ -119,7 +123,22 @@ struct CheckState {
   std::vector<Carry> carries;
   std::string_view pieces;
   BitVec have;
+  // The digests of runs of zeros, by length (a piece length and a last piece's, usually).
+  std::mutex zeros_mutex;
+  std::vector<std::pair<std::size_t, sha1::Sha1Digest>> zero_digests;
 };
+
+sha1::Sha1Digest zeros_digest(CheckState& state, std::size_t length) {
+  std::lock_guard lock(state.zeros_mutex);
+  for (const auto& [known, digest] : state.zero_digests) {
+    if (known == length) return digest;
+  }
+  sha1::Sha1Digester digester;
+  feed_zeros(digester, length);
+  const sha1::Sha1Digest digest = std::move(digester).finish();
+  state.zero_digests.emplace_back(length, digest);
+  return digest;
+}
 
 bool ready(const Slab& slab) {
   const Segment& first = slab.segments.front();
@@ -137,11 +156,15 @@ Slab* take_ready(CheckState& state) {
 }
 
 // Without the lock: a ready slab belongs to the one thread that took it.
-void hash_slab(Slab& slab, std::string_view pieces) {
+void hash_slab(CheckState& state, Slab& slab) {
+  const std::string_view pieces = state.pieces;
   for (Segment& segment : slab.segments) {
     const std::span<const std::uint8_t> bytes(slab.bytes.get() + segment.begin, segment.length);
     if (segment.carry == nullptr) {
-      if (!segment.errors) segment.matched = digest_matches(sha1::sha1_of(bytes), pieces, segment.piece);
+      if (segment.errors) continue;
+      const sha1::Sha1Digest digest =
+          segment.only_zeros ? zeros_digest(state, segment.length) : sha1::sha1_of(bytes);
+      segment.matched = digest_matches(digest, pieces, segment.piece);
       continue;
     }
     Carry& carry = *segment.carry;
@@ -174,7 +197,7 @@ void finish_slab(CheckState& state, Slab& slab) {
 
 void run_slab(CheckState& state, std::unique_lock<std::mutex>& lock, Slab& slab) {
   lock.unlock();
-  hash_slab(slab, state.pieces);
+  hash_slab(state, slab);
   lock.lock();
   finish_slab(state, slab);
 }
@@ -346,7 +369,7 @@ class CheckReader {
       slab_ = scheduler_.acquire();
       auto carry = scheduler_.take_carry();
       if (!carry) return fail(std::move(carry.error()));
-      slab_->segments.push_back(Segment{.piece = index, .carry = *carry, .last = false});
+      slab_->segments.push_back(Segment{.piece = index, .carry = *carry, .last = false, .only_zeros = false});
       return {};
     }
     if (slab_ != nullptr && slab_->used + length > kSlabBytes) scheduler_.submit(std::exchange(slab_, nullptr));
@@ -366,7 +389,8 @@ class CheckReader {
                                       .errors = previous.errors,
                                       .carry = previous.carry,
                                       .number = previous.number + 1,
-                                      .last = false});
+                                      .last = false,
+                                      .only_zeros = false});
   }
 
   std::span<std::uint8_t> claim(std::uint64_t wanted) {
@@ -381,9 +405,23 @@ class CheckReader {
   void fill(std::uint64_t count, Fill how) {
     while (count > 0) {
       const auto out = claim(count);
-      if (how == Fill::Zeros) std::memset(out.data(), 0, out.size());
+      if (how == Fill::Zeros) zero(out);
       count -= out.size();
     }
+  }
+
+  // Zeros of the current segment: left unwritten while it holds nothing else.
+  void zero(std::span<std::uint8_t> out) {
+    if (!slab_->segments.back().only_zeros) std::memset(out.data(), 0, out.size());
+  }
+
+  // Bytes from a file arrive: the zeros the segment skipped so far are written out first.
+  void take_data(std::span<std::uint8_t> out) {
+    Segment& segment = slab_->segments.back();
+    if (!segment.only_zeros) return;
+    segment.only_zeros = false;
+    std::uint8_t* const begin = slab_->bytes.get() + segment.begin;
+    std::memset(begin, 0, static_cast<std::size_t>(out.data() - begin));
   }
 
   // False after a read error, which marks the file failed; the rest of the span is skipped.
@@ -403,8 +441,9 @@ class CheckReader {
         fill(count - done - out.size(), Fill::Skip);
         return false;
       }
+      if (*read > 0) take_data(out);
       // A file shorter than the torrent says hashes as zeros past its end, never as old bytes.
-      if (*read < out.size()) std::memset(out.data() + *read, 0, out.size() - *read);
+      if (*read < out.size()) zero(out.subspan(*read));
       done += out.size();
     }
     return true;
@@ -488,14 +527,20 @@ Result<void> write_chunk(const FileOps& ops, const boost::asio::ip::tcp::endpoin
 }
 
 Result<bool> compare_hash(const FileOps& ops, core::ValidPieceIndex piece) {
-  sha1::Sha1Digester digester;
+  return compare_hash_continuing(ops, piece, sha1::Sha1Digester(), 0);
+}
+
+Result<bool> compare_hash_continuing(const FileOps& ops, core::ValidPieceIndex piece, sha1::Sha1Digester digester,
+                                     std::uint32_t hashed) {
   const std::uint32_t piece_length = ops.lengths.piece_length_of(piece);
+  hashed = std::min(hashed, piece_length);
   // Stack-held: this runs for every piece a download completes.
   std::array<std::uint8_t, kHashBlock> block_buffer;
   const std::size_t block_size = std::min<std::size_t>(piece_length, block_buffer.size());
 
-  std::uint64_t remaining = piece_length;
-  if (auto start = map_position(ops.file_list, ops.lengths.piece_offset(piece))) {
+  std::uint64_t remaining = piece_length - hashed;
+  if (auto start = map_position(ops.file_list, ops.lengths.piece_offset(piece) + hashed);
+      start && remaining > 0) {
     std::size_t file_index = start->file;
     std::uint64_t offset = start->offset;
     while (remaining > 0 && file_index < ops.file_list.size()) {

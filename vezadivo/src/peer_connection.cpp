@@ -4,16 +4,20 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <deque>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "vezadivo/file_ops.hpp"
 #include "vezadivo_core/peer_id.hpp"
+#include "vezadivo_core/sync/notify.hpp"
 #include "vezadivo_core/sync/select.hpp"
 #include "vezadivo_peer_protocol/extended/extension_message.hpp"
 
@@ -68,8 +72,12 @@ Result<void> write_error(Result<void> written, std::string_view what) {
 // What both halves of a running connection share. Both run on the connection's strand; the lock
 // keeps the stored handshake safe should a handler ever hand it to another thread.
 struct ConnectionShared {
+  ConnectionShared(WireConnection& connection, core::Duration read_write_limit)
+      : conn(connection), read_write(read_write_limit), write_deadline(read_write_limit) {}
+
   WireConnection& conn;
   core::Duration read_write;
+  IoDeadline write_deadline;  // every write, the handshakes' included
   mutable std::shared_mutex handshake_mutex;
   std::optional<ExtendedHandshake> stored_extended_handshake;
 
@@ -83,9 +91,8 @@ struct ConnectionShared {
   }
 };
 
-asio::awaitable<Result<void>> write_bytes(const ConnectionShared& shared, PeerWriter& writer,
-                                          std::string_view bytes) {
-  co_return co_await with_io_timeout(shared.read_write, writer.write_all(std::span<const char>(bytes)));
+asio::awaitable<Result<void>> write_bytes(ConnectionShared& shared, PeerWriter& writer, std::string_view bytes) {
+  co_return co_await shared.write_deadline.write_all(writer, std::span<const char>(bytes));
 }
 
 // One thing the writer was woken for.
@@ -98,6 +105,11 @@ struct CommandEvent {
 struct KeepAliveDue {};
 using WriterEvent = std::variant<HaveEvent, CommandEvent, KeepAliveDue>;
 
+// The writer: the optional Bitfield and the Unchoke, then whatever its event queue brings. Two
+// feeders move the owner's commands and the Have broadcast into the queue as they come and a
+// keep-alive clock adds a KeepAlive after an idle interval; the writer itself only ever waits for
+// the queue. A race of the three sources at every wait would cost a select (and the losers'
+// cancellations) per burst of requests.
 class WriterHalf {
  public:
   WriterHalf(ConnectionShared& shared, std::string& buffer, PeerWriter& writer, PeerCommandReceiver& commands,
@@ -105,6 +117,19 @@ class WriterHalf {
       : shared_(shared), buffer_(buffer), writer_(writer), commands_(commands), haves_(haves) {}
 
   asio::awaitable<Result<void>> run() {
+    // Named first: g++ 12 destroys temporaries of a co_await expression twice on teardown.
+    auto writing = write_loop();
+    auto commands = feed_commands();
+    auto haves = feed_haves();
+    auto keep_alive = keep_alive_clock();
+    auto selected =
+        co_await core::fair_select(std::move(writing), std::move(commands), std::move(haves), std::move(keep_alive));
+    if (selected.get<0>()) co_return std::move(*selected.get<0>());
+    co_return fail(Error::bug("a writer feeder ended"));
+  }
+
+ private:
+  asio::awaitable<Result<void>> write_loop() {
     auto& handler = *shared_.conn.handler;
     if (handler.has_bitfield_to_send()) {
       auto length = handler.build_bitfield_message(buffer_);
@@ -129,10 +154,26 @@ class WriterHalf {
                      "about to send: " + to_debug_string(*request));
 
       std::optional<std::uint32_t> pending_upload;
+      std::optional<Error> failed_after;  // a later message's failure, reported once the earlier ones are out
       if (auto* message = std::get_if<PeerWriterCommand::Message>(&request->value)) {
-        auto length = peer_protocol::peer_message_serialize(message->message, buffer_, shared_.peer_ids());
-        if (!length) co_return fail(std::move(length.error()));
-        buffer_.resize(*length);
+        buffer_.clear();
+        if (auto appended = append_message(message->message); !appended) co_return fail(std::move(appended.error()));
+        // Messages that are queued as well go out in the same write: a burst of requests costs one call.
+        while (buffer_.size() < kWriteBufferCapacity) {
+          auto more = take_queued_request();
+          if (!more) break;
+          auto* next = *more ? std::get_if<PeerWriterCommand::Message>(&(*more)->value) : nullptr;
+          if (next == nullptr) {
+            deferred_ = std::move(*more);
+            break;
+          }
+          VEZADIVO_EVENT(shared_.conn.span, Level::Trace, kPeerConnectionTarget,
+                         "about to send: " + to_debug_string(**more));
+          if (auto appended = append_message(next->message); !appended) {
+            failed_after = std::move(appended.error());
+            break;
+          }
+        }
       } else if (auto* chunk_request = std::get_if<PeerWriterCommand::ReadChunkRequest>(&request->value)) {
         const core::ChunkInfo chunk = chunk_request->chunk;
         auto read = co_await read_chunk_behind_header(chunk);
@@ -146,10 +187,10 @@ class WriterHalf {
       auto written = co_await write_bytes(shared_, writer_, buffer_);
       if (!written) co_return write_error(std::move(written), "error writing the message to peer");
       if (pending_upload) shared_.conn.handler->on_bytes_uploaded(*pending_upload);
+      if (failed_after) co_return fail(std::move(*failed_after));
     }
   }
 
- private:
   // The Piece header goes at the start of the buffer and the chunk is read straight behind it.
   asio::awaitable<Result<void>> read_chunk_behind_header(const core::ChunkInfo& chunk) {
     buffer_.resize(kWriteBufferCapacity);
@@ -166,75 +207,110 @@ class WriterHalf {
   // once the writer has idled for the keep-alive interval.
   asio::awaitable<Result<PeerWriterCommand>> next_request() {
     for (;;) {
-      if (pending_.empty()) co_await wait_for_events();
-      WriterEvent event = std::move(pending_.front());
-      pending_.pop_front();
-      if (auto* have = std::get_if<HaveEvent>(&event)) {
-        if (have->value) {
-          if (shared_.conn.handler->should_announce_have(*have->value)) {
-            co_return PeerWriterCommand{PeerWriterCommand::Message{PeerMessage{peer_protocol::Have{*have->value}}}};
-          }
-        } else if (have->value.error().reason == core::BroadcastFailure::Closed) {
-          shared_.event(Level::Debug, "broadcast channel closed, will not poll it anymore");
-          broadcast_closed_ = true;
+      if (deferred_) co_return *std::exchange(deferred_, std::nullopt);
+      while (pending_.empty()) {
+        // Registered before the look at the queue, so a feeder's push in between is not missed.
+        auto woken = queued_.notified();
+        if (!pending_.empty()) break;
+        waiting_since_ = core::EngineClock::now();
+        waiting_ = true;
+        co_await std::move(woken);
+        waiting_ = false;
+      }
+      if (auto command = take_pending()) co_return std::move(*command);
+    }
+  }
+
+  // As next_request, but only what is queued already; none when nothing is.
+  std::optional<Result<PeerWriterCommand>> take_queued_request() {
+    while (!pending_.empty()) {
+      if (auto command = take_pending()) return command;
+    }
+    return std::nullopt;
+  }
+
+  // The front event as a command; none for a Have not to pass on or the broadcast's lag or end.
+  std::optional<Result<PeerWriterCommand>> take_pending() {
+    WriterEvent event = std::move(pending_.front());
+    pending_.pop_front();
+    if (auto* have = std::get_if<HaveEvent>(&event)) {
+      if (have->value) {
+        if (shared_.conn.handler->should_announce_have(*have->value)) {
+          return PeerWriterCommand{PeerWriterCommand::Message{PeerMessage{peer_protocol::Have{*have->value}}}};
         }
-        // Lagged: what was missed is not sent.
+      } else if (have->value.error().reason == core::BroadcastFailure::Closed) {
+        shared_.event(Level::Debug, "broadcast channel closed, will not poll it anymore");
+      }
+      // Lagged: what was missed is not sent.
+      return std::nullopt;
+    }
+    if (auto* command = std::get_if<CommandEvent>(&event)) {
+      if (!command->command) return fail("closing writer, channel closed");
+      return std::move(*command->command);
+    }
+    return PeerWriterCommand{PeerWriterCommand::Message{PeerMessage{peer_protocol::KeepAlive{}}}};
+  }
+
+  // Serialises behind what the buffer holds.
+  Result<void> append_message(const PeerMessage& message) {
+    auto length = peer_protocol::peer_message_serialize(message, scratch_, shared_.peer_ids());
+    if (!length) return fail(std::move(length.error()));
+    buffer_.append(scratch_, 0, *length);
+    return {};
+  }
+
+  void push(WriterEvent event) {
+    pending_.push_back(std::move(event));
+    queued_.notify_waiters();
+  }
+
+  // Feeders never end by themselves: the writer's own end ends them.
+  static asio::awaitable<void> park() {
+    const core::Notify never;
+    co_await never.notified();
+  }
+
+  asio::awaitable<void> feed_commands() {
+    for (;;) {
+      std::optional<PeerWriterCommand> command = co_await commands_.async_receive();
+      const bool closed = !command;
+      push(CommandEvent{std::move(command)});
+      if (closed) co_await park();
+    }
+  }
+
+  asio::awaitable<void> feed_haves() {
+    for (;;) {
+      auto have = co_await haves_.async_receive();
+      const bool closed = !have && have.error().reason == core::BroadcastFailure::Closed;
+      push(HaveEvent{std::move(have)});
+      if (closed) co_await park();
+    }
+  }
+
+  // Due once the writer has waited the keep-alive interval. The timer is not reset at every wait:
+  // it wakes at the latest due time it knows of and looks again, so a busy writer costs one wake per
+  // interval.
+  asio::awaitable<void> keep_alive_clock() {
+    const core::Duration interval = shared_.conn.timeouts.keep_alive_or_default();
+    core::Timer timer(co_await asio::this_coro::executor);
+    core::Instant due = core::EngineClock::now() + interval;
+    for (;;) {
+      timer.expires_at(due);
+      boost::system::error_code ec;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      // Cancelled: the writer ended. A feeder has no result of its own to give.
+      if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+      const core::Instant now = core::EngineClock::now();
+      if (!waiting_) {
+        due = now + interval;
         continue;
       }
-      if (auto* command = std::get_if<CommandEvent>(&event)) {
-        if (!command->command) co_return fail("closing writer, channel closed");
-        co_return std::move(*command->command);
-      }
-      co_return PeerWriterCommand{PeerWriterCommand::Message{PeerMessage{peer_protocol::KeepAlive{}}}};
+      due = waiting_since_ + interval;
+      if (now < due) continue;
+      push(KeepAliveDue{});
+      due = now + interval;
     }
-  }
-
-  // Takes whatever is ready now, in random order, and only waits when nothing is. Several events
-  // can arrive in one wake-up; all are queued, none is lost.
-  asio::awaitable<void> wait_for_events() {
-    const bool haves_first = !broadcast_closed_ && core::detail::select_first_branch(2) == 0;
-    if (haves_first && try_have()) co_return;
-    if (try_command()) co_return;
-    if (!haves_first && !broadcast_closed_ && try_have()) co_return;
-
-    core::Timer keep_alive(co_await asio::this_coro::executor,
-                           core::EngineClock::now() + shared_.conn.timeouts.keep_alive_or_default());
-    auto keep_alive_wait = [&keep_alive]() -> asio::awaitable<void> {
-      co_await keep_alive.async_wait(asio::use_awaitable);
-    };
-    if (broadcast_closed_) {
-      auto selected = co_await core::fair_select(commands_.async_receive(), keep_alive_wait());
-      push_command(selected.get<0>());
-      if (selected.get<1>()) pending_.push_back(KeepAliveDue{});
-      co_return;
-    }
-    auto selected = co_await core::fair_select(haves_.async_receive(), commands_.async_receive(), keep_alive_wait());
-    // The winner first; a command taken by a losing branch still goes out, after it.
-    std::array<std::size_t, 3> order{selected.winner, 0, 1};
-    for (std::size_t i = 0, k = 1; i < 3; ++i) {
-      if (i != selected.winner) order[k++] = i;
-    }
-    for (std::size_t index : order) {
-      if (index == 0 && selected.get<0>()) pending_.push_back(HaveEvent{std::move(*selected.get<0>())});
-      if (index == 1) push_command(selected.get<1>());
-      if (index == 2 && selected.get<2>()) pending_.push_back(KeepAliveDue{});
-    }
-  }
-
-  bool try_have() {
-    auto value = haves_.try_receive();
-    if (!value && value.error().reason == core::BroadcastFailure::Empty) return false;
-    pending_.push_back(HaveEvent{std::move(value)});
-    return true;
-  }
-  bool try_command() {
-    auto value = commands_.try_receive();
-    if (!value && value.error() == core::ReceiveError::Empty) return false;
-    pending_.push_back(CommandEvent{value ? std::optional<PeerWriterCommand>(std::move(*value)) : std::nullopt});
-    return true;
-  }
-  void push_command(std::optional<std::optional<PeerWriterCommand>>& received) {
-    if (received) pending_.push_back(CommandEvent{std::move(*received)});
   }
 
   ConnectionShared& shared_;
@@ -242,20 +318,41 @@ class WriterHalf {
   PeerWriter& writer_;
   PeerCommandReceiver& commands_;
   HaveReceiver& haves_;
-  bool broadcast_closed_ = false;
   std::deque<WriterEvent> pending_;
+  core::Notify queued_;  // a feeder pushed onto pending_
+  bool waiting_ = false;
+  core::Instant waiting_since_{};
+  // Taken while filling a write but not a message: it goes first the next time round.
+  std::optional<Result<PeerWriterCommand>> deferred_;
+  std::string scratch_;
 };
 
 asio::awaitable<Result<void>> reader_half(ConnectionShared& shared, MessageReadBuffer& buffer, PeerReader& reader) {
   auto& handler = *shared.conn.handler;
+  std::vector<PeerMessage> messages;
+  std::size_t read_room = 0;
+  IoDeadline deadline(shared.read_write);
   for (;;) {
-    auto message = co_await read_next_message(buffer, reader, shared.read_write);
-    if (!message) co_return fail(std::move(message.error()).context("error reading message"));
-    VEZADIVO_EVENT(shared.conn.span, Level::Trace, kPeerConnectionTarget,
-                   "received: " + peer_protocol::to_debug_string(*message));
-    const auto* extended = std::get_if<peer_protocol::Extended>(&message->value);
-    const auto* handshake = extended ? std::get_if<ExtendedHandshake>(&extended->message.value) : nullptr;
-    if (handshake != nullptr) {
+    auto read = co_await read_messages(buffer, reader, deadline, messages, read_room);
+    if (!read) co_return fail(std::move(read.error()).context("error reading message"));
+    // Runs of messages go to the owner together; an extended handshake is taken on its own, in its place.
+    std::size_t run_start = 0;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      const PeerMessage& message = messages[i];
+      VEZADIVO_EVENT(shared.conn.span, Level::Trace, kPeerConnectionTarget,
+                     "received: " + peer_protocol::to_debug_string(message));
+      const auto* extended = std::get_if<peer_protocol::Extended>(&message.value);
+      const auto* handshake = extended ? std::get_if<ExtendedHandshake>(&extended->message.value) : nullptr;
+      const bool run_ends = handshake != nullptr || i + 1 == messages.size();
+      if (!run_ends) continue;
+      const std::size_t run_end = handshake != nullptr ? i : i + 1;
+      if (run_end > run_start) {
+        const auto run = std::span<const PeerMessage>(messages).subspan(run_start, run_end - run_start);
+        auto handled = co_await handler.on_received_messages(run);
+        if (!handled) co_return fail(std::move(handled.error()).context("error in handler.on_received_message()"));
+      }
+      run_start = i + 1;
+      if (handshake == nullptr) continue;
       ExtendedHandshake copy = owned_copy(*handshake);
       {
         std::unique_lock lock(shared.handshake_mutex);
@@ -263,10 +360,7 @@ asio::awaitable<Result<void>> reader_half(ConnectionShared& shared, MessageReadB
       }
       auto accepted = handler.on_extended_handshake(copy);
       if (!accepted) co_return fail(std::move(accepted.error()));
-      continue;
     }
-    auto handled = co_await handler.on_received_message(*message);
-    if (!handled) co_return fail(std::move(handled.error()).context("error in handler.on_received_message()"));
   }
 }
 
@@ -348,6 +442,14 @@ asio::awaitable<Result<Handshake>> read_handshake_bytes(MessageReadBuffer& buffe
 
 }  // namespace
 
+asio::awaitable<Result<void>> PeerEventHandler::on_received_messages(std::span<const PeerMessage> messages) {
+  for (const PeerMessage& message : messages) {
+    auto handled = co_await on_received_message(message);
+    if (!handled) co_return handled;
+  }
+  co_return Result<void>{};
+}
+
 std::string to_debug_string(const PeerWriterCommand& command) {
   return std::visit(Overloaded{
                         [](const PeerWriterCommand::Message& m) {
@@ -372,7 +474,7 @@ asio::awaitable<Result<Handshake>> read_handshake(MessageReadBuffer& buffer, Pee
 
 asio::awaitable<Result<void>> run_outgoing_connection(WireConnection connection, PeerCommandReceiver commands,
                                                       HaveReceiver haves) {
-  ConnectionShared shared{connection, connection.timeouts.read_write_or_default(), {}, std::nullopt};
+  ConnectionShared shared{connection, connection.timeouts.read_write_or_default()};
   const core::Instant started = core::EngineClock::now();
   auto connect = connection.settings.connector ? connection.settings.connector->connect(connection.addr)
                                                      : connect_to_peer(connection.addr, std::nullopt);
@@ -409,7 +511,7 @@ asio::awaitable<Result<void>> run_incoming_connection(WireConnection connection,
                                                       std::shared_ptr<asio::ip::tcp::socket> stream,
                                                       Handshake peer_handshake, MessageReadBuffer read_buffer,
                                                       PeerCommandReceiver commands, HaveReceiver haves) {
-  ConnectionShared shared{connection, connection.timeouts.read_write_or_default(), {}, std::nullopt};
+  ConnectionShared shared{connection, connection.timeouts.read_write_or_default()};
   const core::HashId20 peer_id = id_of(peer_handshake.peer_id);
   if (id_of(peer_handshake.info_hash) != connection.info_hash) co_return fail("wrong info hash");
   if (peer_id == connection.peer_id) co_return fail("looks like we are connecting to ourselves");

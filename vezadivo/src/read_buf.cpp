@@ -48,4 +48,39 @@ boost::asio::awaitable<Result<peer_protocol::PeerMessage>> read_next_message(Mes
   }
 }
 
+boost::asio::awaitable<Result<void>> read_messages(MessageReadBuffer& buffer, PeerReader& reader,
+                                                  IoDeadline& deadline,
+                                                  std::vector<peer_protocol::PeerMessage>& out,
+                                                  std::size_t& read_room) {
+  out.clear();
+  for (;;) {
+    std::size_t needed = 0;
+    for (;;) {
+      auto decoded = peer_protocol::peer_message_deserialize(buffer.pending());
+      if (decoded) {
+        buffer.advance_start(decoded->second);
+        out.push_back(std::move(decoded->first));
+        continue;
+      }
+      const auto* short_by = std::get_if<peer_protocol::PeerMessageDecodeError::NotEnoughData>(&decoded.error().value);
+      // The good ones first; the bad bytes stay where they are for the next call.
+      if (!out.empty()) co_return Result<void>{};
+      if (short_by == nullptr) co_return fail(decoded.error().to_error());
+      needed = short_by->needed;
+      break;
+    }
+    // Only now, with no message out: moving the bytes would invalidate their views.
+    buffer.make_room(std::max(needed, read_room));
+    const std::size_t offered = buffer.free_space().size();
+    auto read = co_await deadline.read_some(reader, buffer.free_space());
+    if (!read) co_return fail(std::move(read.error()).context("error reading from peer"));
+    if (*read == 0) co_return fail(fmt::format("disconnected while reading, read so far: {}", buffer.filled()));
+    buffer.advance_filled(*read);
+    // A read that took all it was offered had more waiting behind it.
+    if (*read == offered && read_room < kMaxReadRoom) {
+      read_room = std::min(kMaxReadRoom, std::max(offered, kInitialReadBufferLength) * 2);
+    }
+  }
+}
+
 }  // namespace vezadivo

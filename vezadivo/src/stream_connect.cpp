@@ -1,6 +1,7 @@
 // Peer stream opening (direct and SOCKS5), proxy URL reading and the I/O deadline.
 #include "vezadivo/stream_connect.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -70,6 +71,26 @@ asio::awaitable<Result<std::size_t>> PeerReader::read_some(std::span<char> out) 
   if (ec == asio::error::eof) co_return 0;
   if (ec) co_return fail(ec.message());
   co_return n;
+}
+
+asio::awaitable<Result<std::size_t>> PeerReader::read_some(std::span<char> out, asio::cancellation_slot slot) {
+  boost::system::error_code ec;
+  std::size_t n = co_await socket_->async_read_some(
+      asio::buffer(out.data(), out.size()),
+      asio::bind_cancellation_slot(slot, asio::redirect_error(asio::use_awaitable, ec)));
+  if (ec == asio::error::eof) co_return 0;
+  if (ec) co_return fail(ec.message());
+  co_return n;
+}
+
+asio::awaitable<Result<void>> PeerWriter::write_all(std::span<const char> bytes, asio::cancellation_slot slot) {
+  boost::system::error_code ec;
+  std::size_t n = co_await asio::async_write(
+      *socket_, asio::buffer(bytes.data(), bytes.size()),
+      asio::bind_cancellation_slot(slot, asio::redirect_error(asio::use_awaitable, ec)));
+  if (ec) co_return fail(ec.message());
+  if (n != bytes.size()) co_return fail("failed to write whole buffer");
+  co_return Result<void>{};
 }
 
 asio::awaitable<Result<void>> PeerWriter::write_all(std::span<const char> bytes) {
@@ -258,6 +279,83 @@ std::string duration_debug_text(core::Duration d) {
 }
 
 Error io_timeout_error(core::Duration d) { return Error(fmt::format("timeout at {}", duration_debug_text(d))); }
+
+struct IoDeadline::State {
+  State(asio::any_io_executor executor, core::Duration d) : timer(std::move(executor)), duration(d) {}
+
+  core::Timer timer;
+  core::Duration duration;
+  asio::cancellation_signal signal;  // cancels the running step
+  core::Instant started{};
+  bool running = false;  // a step is in progress
+  bool armed = false;    // the timer has a wait outstanding
+  bool expired = false;  // the running step was cancelled for its deadline
+  bool closed = false;   // the deadline is gone: a late wake-up does nothing
+
+  static void arm(const std::shared_ptr<State>& state, core::Instant at) {
+    state->armed = true;
+    state->timer.expires_at(at);
+    state->timer.async_wait([state](boost::system::error_code) {
+      state->armed = false;
+      if (state->closed || !state->running) return;
+      const core::Instant due = state->started + state->duration;
+      if (core::EngineClock::now() < due) {
+        arm(state, due);
+        return;
+      }
+      state->expired = true;
+      state->signal.emit(asio::cancellation_type::terminal);
+    });
+  }
+};
+
+IoDeadline::~IoDeadline() {
+  if (!state_) return;
+  state_->closed = true;
+  state_->timer.cancel();
+}
+
+asio::awaitable<bool> IoDeadline::begin_step() {
+  const core::Instant now = core::EngineClock::now();
+  // Too large to add to now: no deadline, as with with_io_timeout.
+  if (duration_ > core::Instant::max() - now) co_return false;
+  if (!state_) state_ = std::make_shared<State>(co_await asio::this_coro::executor, duration_);
+  State& state = *state_;
+  state.started = now;
+  state.running = true;
+  state.expired = false;
+  if (!state.armed) State::arm(state_, now + duration_);
+  // The step listens to our signal only; the coroutine's own cancellation is handed on to it.
+  asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+  outer_ = cancellation.slot();
+  if (outer_.is_connected()) {
+    outer_.assign([weak = std::weak_ptr<State>(state_)](asio::cancellation_type type) {
+      if (auto locked = weak.lock()) locked->signal.emit(type);
+    });
+  }
+  co_return true;
+}
+
+bool IoDeadline::end_step() {
+  if (outer_.is_connected()) outer_.clear();
+  outer_ = {};
+  state_->running = false;
+  return std::exchange(state_->expired, false);
+}
+
+asio::awaitable<Result<std::size_t>> IoDeadline::read_some(PeerReader& reader, std::span<char> out) {
+  if (!co_await begin_step()) co_return co_await reader.read_some(out);
+  auto read = co_await reader.read_some(out, state_->signal.slot());
+  if (end_step() && !read) co_return std::unexpected(io_timeout_error(duration_));
+  co_return read;
+}
+
+asio::awaitable<Result<void>> IoDeadline::write_all(PeerWriter& writer, std::span<const char> bytes) {
+  if (!co_await begin_step()) co_return co_await writer.write_all(bytes);
+  auto written = co_await writer.write_all(bytes, state_->signal.slot());
+  if (end_step() && !written) co_return std::unexpected(io_timeout_error(duration_));
+  co_return written;
+}
 
 std::string endpoint_text(const tcp::endpoint& endpoint) {
   const auto address = endpoint.address();

@@ -414,6 +414,20 @@ TEST_P(CheckAllPieces, a_short_file_hashes_as_zeros_past_its_end) {
   EXPECT_EQ(bits_of(*have, torrent.lengths().total_pieces()), torrent.all_pieces(true));
 }
 
+TEST_P(CheckAllPieces, zeros_before_the_first_bytes_of_a_piece_are_hashed_as_zeros) {
+  // Pieces of 16: a [0,16), padding [16,24), b [24,48), short on disk. Piece 1 is padding then b's
+  // first bytes; piece 2 is b's middle, then zeros where b's file ends.
+  TestTorrent torrent(dir_.path(), {{"a", 16}, {".pad/8", 8, true}, {"b", 24}}, 16);
+  torrent.zero(36, 12);
+  torrent.write_files();
+  fs::resize_file(torrent.path_of(2), 12);
+  torrent.open();
+  std::atomic<std::uint64_t> progress{0};
+  const auto have = check(torrent.ops(), progress);
+  ASSERT_TRUE(have) << have.error().chain_text();
+  EXPECT_EQ(bits_of(*have, 3), (std::vector<bool>{true, true, true}));
+}
+
 TEST_P(CheckAllPieces, a_read_error_leaves_the_rest_of_that_file_unverified) {
   // a [0,40) b [40,80) c [80,120); pieces of 16; reads of b fail from its byte 20, inside piece 3.
   TestTorrent torrent(dir_.path(), {{"a", 40}, {"b", 40}, {"c", 40}}, 16);

@@ -5,6 +5,7 @@
 #include <boost/asio/write.hpp>
 
 #include <string>
+#include <vector>
 
 #include "net_test_support.hpp"
 
@@ -32,6 +33,20 @@ struct Loopback {
     return std::move(*got);
   }
   void send(const std::string& b) { asio::write(server, asio::buffer(b)); }
+
+  // One read_messages call; the messages as their debug texts.
+  Result<std::vector<std::string>> batch() {
+    io.restart();
+    auto got = run_bounded(io, read_messages(buffer, reader, deadline, messages, read_room));
+    if (!got) return fail("test: did not finish");
+    if (!*got) return fail(std::move(got->error()));
+    std::vector<std::string> texts;
+    for (const auto& m : messages) texts.push_back(peer_protocol::to_debug_string(m));
+    return texts;
+  }
+  IoDeadline deadline{std::chrono::seconds(2)};
+  std::vector<PeerMessage> messages;
+  std::size_t read_room = 0;
 };
 
 TEST(MessageReadBuffer, starts_empty_with_room_for_two_piece_messages) {
@@ -113,6 +128,32 @@ TEST(MessageReadBuffer, passes_on_a_broken_message_unchanged) {
   auto got = t.next();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().chain_text(), "unsupported message id 99");
+}
+
+TEST(MessageReadBuffer, hands_out_every_message_of_a_read_together_and_a_broken_one_behind_them_next) {
+  Loopback t;
+  t.send(bytes({0, 0, 0, 5, 4, 0, 0, 0, 7}) + bytes({0, 0, 0, 1, 1}) + bytes({0, 0, 0, 1, 99}));
+  auto first = t.batch();
+  ASSERT_TRUE(first) << first.error().chain_text();
+  EXPECT_EQ(*first, (std::vector<std::string>{"Have(7)", "Unchoke"}));
+  auto second = t.batch();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().chain_text(), "unsupported message id 99");
+}
+
+TEST(MessageReadBuffer, offers_reads_twice_the_room_after_one_took_all_it_was_offered) {
+  Loopback t;
+  std::string haves;
+  for (int i = 0; i < 4000; ++i) haves += bytes({0, 0, 0, 5, 4, 0, 0, 0, 1});
+  t.send(haves);
+  auto first = t.batch();
+  ASSERT_TRUE(first) << first.error().chain_text();
+  EXPECT_EQ(first->size(), kInitialReadBufferLength / 9) << "the whole first read, up to the split message";
+  EXPECT_EQ(t.read_room, 2 * kInitialReadBufferLength);
+  auto rest = t.batch();
+  ASSERT_TRUE(rest) << rest.error().chain_text();
+  EXPECT_EQ(first->size() + rest->size(), 4000u);
+  EXPECT_EQ(t.read_room, 2 * kInitialReadBufferLength) << "a read that took less leaves the room as it was";
 }
 
 TEST(MessageReadBuffer, times_out_a_silent_peer_with_the_read_context) {

@@ -257,6 +257,13 @@ class Torrent {
     return done.get();
   }
 
+  // Several blocks as one read brings them: in one blocking section.
+  Result<void> arrive_all(const Peer& peer, const std::vector<peer_protocol::PeerMessage>& run) {
+    auto done = asio::co_spawn(rig_.runtime->executor(), on_pieces_arrival(*peer.handler, run), asio::use_future);
+    EXPECT_EQ(done.wait_for(10s), std::future_status::ready) << "arrival did not finish in time";
+    return done.get();
+  }
+
   // Reserves the piece for the peer and delivers all its blocks; the last block's answer.
   Result<void> deliver_piece(const Peer& peer, std::uint32_t piece) {
     reserve(peer, piece);
@@ -482,6 +489,92 @@ TEST(OnReceivedPiece, hashes_a_completed_piece_once_then_counts_it_sets_its_have
   EXPECT_EQ(haves.try_receive(), 0u);
   EXPECT_FALSE(haves.try_receive());
   EXPECT_EQ(t.file_bytes("b/x").substr(0, kPieceLength), t.content.substr(0, kPieceLength));
+}
+
+TEST(OnPiecesArrival, takes_a_run_of_blocks_in_order_and_stops_at_the_first_refused_one) {
+  LiveRig rig;
+  Torrent t(rig, TorrentShape{}, TorrentSetup{.have = {2}, .selected = std::nullopt, .blocking_sections = true});
+  Peer peer = t.add_peer(ep("127.0.0.2", 6881));
+  t.reserve(peer, 0);
+  // Out of order, as a busy peer's blocks come: the piece verifies from the blocks themselves.
+  std::vector<peer_protocol::PeerMessage> run;
+  for (const std::uint32_t i : {2u, 0u, 3u, 1u}) run.push_back(peer_protocol::PeerMessage{t.block(t.chunk(0, i))});
+  ASSERT_TRUE(t.arrive_all(peer, run));
+  EXPECT_EQ(hash_checks(rig, 0), 1u);
+  EXPECT_TRUE(rig.logged(Level::Trace, kFileOpsTarget, "piece=0 hash matches"));
+  EXPECT_EQ(t.live->verified_pieces.load(), 1u);
+  EXPECT_EQ(peer.handler->request_permits.available_permits(), 4u);
+  EXPECT_EQ(t.file_bytes("b/x").substr(0, kPieceLength), t.content.substr(0, kPieceLength));
+
+  // Piece 1's first block, a block of piece 3 that nobody asked for, then piece 1's second block.
+  t.reserve(peer, 1);
+  run = {peer_protocol::PeerMessage{t.block(t.chunk(1, 0))}, peer_protocol::PeerMessage{t.block(t.chunk(3, 0))},
+         peer_protocol::PeerMessage{t.block(t.chunk(1, 1))}};
+  auto arrived = t.arrive_all(peer, run);
+  ASSERT_FALSE(arrived);
+  EXPECT_TRUE(arrived.error().chain_text().starts_with("peer sent us a piece we did not ask"))
+      << arrived.error().chain_text();
+  t.with_chunks([&](const ChunkProgress& c) {
+    EXPECT_TRUE(c.chunk_bf().get(t.chunk(1, 0).absolute_index));
+    EXPECT_FALSE(c.chunk_bf().get(t.chunk(1, 1).absolute_index)) << "nothing after the refused block";
+    return 0;
+  });
+  EXPECT_EQ(peer.handler->request_permits.available_permits(), 5u);
+}
+
+TEST(PieceDigests, hash_blocks_in_any_order_and_give_up_what_a_rewrite_made_stale) {
+  constexpr std::uint32_t kChunk = core::kChunkSize;
+  std::string piece(4 * kChunk, '\0');
+  for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>(i * 7 + i / 5000);
+  const auto chunk = [](std::uint32_t i) { return core::ChunkInfo{0, i, i, kChunk, i * kChunk}; };
+  const auto bytes_of = [&](std::uint32_t i) {
+    return std::span(reinterpret_cast<const std::uint8_t*>(piece.data()) + std::size_t{i} * kChunk, kChunk);
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::uint32_t> writes;  // chunk indices in write order
+    std::optional<std::uint32_t> hashed_chunks;  // none: no digest left
+  };
+  const std::vector<Case> cases = {
+      {"in order", {0, 1, 2, 3}, 4},
+      {"out of order", {2, 0, 3, 1}, 4},
+      {"a gap left", {0, 2, 3}, 1},
+      {"bytes already hashed written again", {0, 1, 1}, std::nullopt},
+      {"the first block again starts over", {0, 1, 0}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PieceDigests digests(true);
+    for (const std::uint32_t i : c.writes) digests.on_block_written(chunk(i), bytes_of(i));
+    auto taken = digests.take(0);
+    EXPECT_EQ(digests.waiting_bytes(), 0u);
+    ASSERT_EQ(taken.has_value(), c.hashed_chunks.has_value());
+    if (!taken) continue;
+    EXPECT_EQ(taken->second, *c.hashed_chunks * kChunk);
+    EXPECT_EQ(std::move(taken->first).finish(), sha1::sha1_of(std::string_view(piece).substr(0, taken->second)));
+    EXPECT_FALSE(digests.take(0)) << "taken once";
+  }
+
+  PieceDigests off(false);
+  off.on_block_written(chunk(0), bytes_of(0));
+  EXPECT_FALSE(off.take(0)) << "a padded torrent keeps none";
+}
+
+TEST(PieceDigests, keeps_blocks_ahead_of_a_gap_only_within_the_budget) {
+  constexpr std::uint32_t kChunk = core::kChunkSize;
+  constexpr std::uint32_t kKept = kDigestWaitingBudget / kChunk;
+  const std::string block(kChunk, 'b');
+  const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(block.data()), block.size());
+  PieceDigests digests(true);
+  for (std::uint32_t i = 1; i <= kKept + 8; ++i) {
+    digests.on_block_written(core::ChunkInfo{0, i, i, kChunk, i * kChunk}, bytes);
+  }
+  EXPECT_EQ(digests.waiting_bytes(), kDigestWaitingBudget);
+  digests.on_block_written(core::ChunkInfo{0, 0, 0, kChunk, 0}, bytes);
+  EXPECT_EQ(digests.waiting_bytes(), 0u);
+  auto taken = digests.take(0);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->second, (kKept + 1) * kChunk) << "hashed up to the first block that was not kept";
 }
 
 TEST(OnReceivedPiece, a_corrupted_piece_is_needed_again_wakes_the_requesters_and_ends_the_sender) {

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "net_test_support.hpp"
 
@@ -129,6 +130,42 @@ TEST(WithIoTimeout, ends_a_silent_read_when_the_clock_passes_the_deadline) {
   ASSERT_TRUE(got);
   ASSERT_FALSE(*got);
   EXPECT_EQ(got->error().chain_text(), "timeout at 10s");
+}
+
+// Reads one byte at a time through the deadline; each read's verdict goes into `verdicts`.
+asio::awaitable<void> read_bytes_through(IoDeadline& deadline, PeerReader& reader,
+                                         std::vector<std::string>& verdicts) {
+  std::string into(1, '\0');
+  for (;;) {
+    auto read = co_await deadline.read_some(reader, into);
+    verdicts.push_back(read ? fmt::format("read {}", *read) : read.error().chain_text());
+    if (!read || *read == 0) co_return;
+  }
+}
+
+TEST(IoDeadline, bounds_each_read_of_a_busy_run_not_the_run_and_ends_a_silent_read) {
+  core::ManualClock clock;
+  asio::io_context io;
+  tcp::socket server(io);
+  PeerReader reader(connected_pair(io, server));
+  IoDeadline deadline(1s);
+  std::vector<std::string> verdicts;
+  asio::co_spawn(io, read_bytes_through(deadline, reader, verdicts), asio::detached);
+  // Each byte comes 600 ms after the one before: together they outlast the limit, no read does.
+  for (int i = 0; i < 4; ++i) {
+    io.run_for(20ms);
+    clock.advance(600ms);
+    asio::write(server, asio::buffer(std::string("x")));
+    io.run_for(20ms);
+  }
+  EXPECT_EQ(verdicts, std::vector<std::string>(4, "read 1"));
+  clock.advance(999ms);
+  io.run_for(30ms);
+  EXPECT_EQ(verdicts.size(), 4u) << "not yet at the limit";
+  clock.advance(1ms);
+  io.run_for(2s);
+  ASSERT_EQ(verdicts.size(), 5u);
+  EXPECT_EQ(verdicts.back(), "timeout at 1s");
 }
 
 // ---- connecting ----

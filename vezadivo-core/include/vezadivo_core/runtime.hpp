@@ -53,6 +53,7 @@ class Runtime {
   // An io_context whose pending work can be destroyed before the context itself.
   class Context : public boost::asio::io_context {
    public:
+    using boost::asio::io_context::io_context;
     using boost::asio::io_context::shutdown;
   };
 

@@ -20,6 +20,7 @@
 #include "vezadivo_core/lengths.hpp"
 #include "vezadivo_core/runtime.hpp"
 #include "vezadivo_core/torrent_metainfo.hpp"
+#include "vezadivo_sha1/sha1.hpp"
 
 namespace vezadivo {
 
@@ -44,6 +45,10 @@ struct FileOps {
 // Hashes one piece from disk and compares it with its expected SHA-1. Bytes a file is missing
 // hash as zeros.
 [[nodiscard]] Result<bool> compare_hash(const FileOps& ops, core::ValidPieceIndex piece);
+// compare_hash for a piece whose first `hashed` bytes, as they are on disk, `digester` has taken
+// already: only the rest is read.
+[[nodiscard]] Result<bool> compare_hash_continuing(const FileOps& ops, core::ValidPieceIndex piece,
+                                                   sha1::Sha1Digester digester, std::uint32_t hashed);
 
 // The full initial check: hashes every piece in one sequential pass over the content and gives the
 // have bitmap (ceil(pieces / 8) bytes, bit length a multiple of 8). Adds each piece's length to

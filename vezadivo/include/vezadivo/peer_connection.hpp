@@ -101,6 +101,11 @@ class PeerEventHandler {
   virtual Result<void> on_extended_handshake(const peer_protocol::extended::ExtendedHandshake& handshake) = 0;
   // Every other message; it views the read buffer, which is not reused until this has finished.
   virtual boost::asio::awaitable<Result<void>> on_received_message(const peer_protocol::PeerMessage& message) = 0;
+  // A run of such messages that arrived together, in order, viewing the read buffer likewise. The
+  // default hands them to on_received_message one by one and stops at the first error; an owner
+  // may take a run at once (say, the blocks of one read in one blocking section).
+  virtual boost::asio::awaitable<Result<void>> on_received_messages(
+      std::span<const peer_protocol::PeerMessage> messages);
 };
 
 // The session's way of opening peer streams: directly, or through its SOCKS5 proxy. Shared by every

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -47,6 +48,9 @@ class PeerReader {
   explicit PeerReader(std::shared_ptr<boost::asio::ip::tcp::socket> socket) : socket_(std::move(socket)) {}
   // One read of at most out.size() bytes; 0 means the peer closed the stream.
   [[nodiscard]] boost::asio::awaitable<Result<std::size_t>> read_some(std::span<char> out);
+  // The same, cancelled through `slot` instead of the calling coroutine's cancellation.
+  [[nodiscard]] boost::asio::awaitable<Result<std::size_t>> read_some(std::span<char> out,
+                                                                      boost::asio::cancellation_slot slot);
 
  private:
   std::shared_ptr<boost::asio::ip::tcp::socket> socket_;
@@ -58,6 +62,9 @@ class PeerWriter {
   explicit PeerWriter(std::shared_ptr<boost::asio::ip::tcp::socket> socket) : socket_(std::move(socket)) {}
   // Writes all of `bytes`; fails when the stream accepts no more bytes.
   [[nodiscard]] boost::asio::awaitable<Result<void>> write_all(std::span<const char> bytes);
+  // The same, cancelled through `slot` instead of the calling coroutine's cancellation.
+  [[nodiscard]] boost::asio::awaitable<Result<void>> write_all(std::span<const char> bytes,
+                                                               boost::asio::cancellation_slot slot);
 
  private:
   std::shared_ptr<boost::asio::ip::tcp::socket> socket_;
@@ -77,6 +84,35 @@ class PeerWriter {
 
 // The error of a step that outlived its deadline: "timeout at 10s".
 [[nodiscard]] Error io_timeout_error(core::Duration d);
+
+// Bounds each step of a sequence of reads (or writes) of one stream by `duration`, as
+// with_io_timeout does, with one timer for the whole sequence instead of one per step: the timer is
+// armed when a step starts and none is armed, and when it goes off while a younger step runs, it is
+// armed again for that step's deadline. A busy stream costs a timer wake per `duration`, not a
+// timer and a race per step. One step at a time; run it on the stream's strand.
+class IoDeadline {
+ public:
+  explicit IoDeadline(core::Duration duration) : duration_(duration) {}
+  ~IoDeadline();
+  IoDeadline(const IoDeadline&) = delete;
+  IoDeadline& operator=(const IoDeadline&) = delete;
+
+  // The reader's read_some, or "timeout at {duration}" when it outlives the duration.
+  [[nodiscard]] boost::asio::awaitable<Result<std::size_t>> read_some(PeerReader& reader, std::span<char> out);
+  // The writer's write_all, or "timeout at {duration}" when it outlives the duration.
+  [[nodiscard]] boost::asio::awaitable<Result<void>> write_all(PeerWriter& writer, std::span<const char> bytes);
+
+ private:
+  struct State;
+  // Starts a step: arms the timer if needed and passes the coroutine's own cancellation on to the step.
+  [[nodiscard]] boost::asio::awaitable<bool> begin_step();
+  // Ends it: whether the timer cancelled it.
+  [[nodiscard]] bool end_step();
+
+  core::Duration duration_;
+  std::shared_ptr<State> state_;  // made at the first step, on the stream's executor
+  boost::asio::cancellation_slot outer_;
+};
 
 // Runs `op` with a deadline of now + `duration` on the engine clock; gives the op's result, or
 // "timeout at {duration}" when the deadline passes first. A duration too large to add to now means

@@ -76,7 +76,9 @@ LiveTorrent::LiveTorrent(PausedTorrent paused, core::OneshotSender<Error> fatal_
       // The first receiver goes at once; every connection subscribes its own.
       have_sender(core::broadcast<std::uint32_t>(kHaveBroadcastCapacity).first),
       cancellation_token(std::move(token)),
-      rate_limits(make_transfer_limits(shared->options.download_rate_limit, shared->options.upload_rate_limit)) {
+      rate_limits(make_transfer_limits(shared->options.download_rate_limit, shared->options.upload_rate_limit)),
+      piece_digests(std::none_of(metadata->file_list.begin(), metadata->file_list.end(),
+                                  [](const core::FileDetails& file) { return file.attributes.padding; })) {
   had_bytes.store(paused.chunks.have_bytes(), std::memory_order_relaxed);
   locked.fatal_errors_tx.emplace(std::move(fatal_errors_tx));
   locked.file_order = sorted_file_order(metadata->file_list);

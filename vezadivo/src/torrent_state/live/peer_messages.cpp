@@ -154,6 +154,25 @@ asio::awaitable<Result<void>> LivePeerHandler::on_received_message(const PeerMes
       message.value);
 }
 
+asio::awaitable<Result<void>> LivePeerHandler::on_received_messages(std::span<const PeerMessage> messages) {
+  const auto is_piece = [](const PeerMessage& m) { return std::holds_alternative<peer_protocol::Piece>(m.value); };
+  for (std::size_t i = 0; i < messages.size();) {
+    if (!is_piece(messages[i])) {
+      auto handled = co_await on_received_message(messages[i]);
+      if (!handled) co_return handled;
+      ++i;
+      continue;
+    }
+    std::size_t end = i + 1;
+    while (end < messages.size() && is_piece(messages[end])) ++end;
+    if (!first_message_seen.exchange(true)) availability_signal.notify_waiters();
+    auto received = co_await on_pieces_arrival(*this, messages.subspan(i, end - i));
+    if (!received) co_return context(std::move(received), "on_received_piece");
+    i = end;
+  }
+  co_return Result<void>{};
+}
+
 // ---- the handlers ----
 
 void on_interested(LivePeerHandler& handler) {

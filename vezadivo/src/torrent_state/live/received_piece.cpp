@@ -1,9 +1,12 @@
 // Received blocks: arrival checks, the write, the hash check and what a verified piece changes.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -96,40 +99,66 @@ void release_seeders(LiveTorrent& live) {
   }
 }
 
-}  // namespace
-
-asio::awaitable<Result<void>> on_piece_arrival(LivePeerHandler& handler, const peer_protocol::Piece& piece) {
+// The arrival checks, then the write (and, for a piece's last block, the hash check). Runs where
+// the blocking section puts it; everything it touches of the peer and the torrent is locked or
+// atomic, so the requester may run beside it. The request permit an outstanding block frees is
+// counted in `permits`, for the caller to give back on the peer's own strand: given back from a
+// pool thread, each one would wake a worker for the requester.
+Result<void> take_block(LivePeerHandler& handler, const peer_protocol::Piece& piece, std::size_t& permits) {
   LiveTorrent& live = *handler.live;
   const auto index = live.lengths.validate_piece_index(piece.index);
-  if (!index) co_return fail(fmt::format("peer sent an invalid piece {}", piece.index));
+  if (!index) return fail(fmt::format("peer sent an invalid piece {}", piece.index));
   const std::size_t block_length = piece.block.size();
-  if (block_length > std::numeric_limits<std::uint32_t>::max()) co_return fail("bug");
+  if (block_length > std::numeric_limits<std::uint32_t>::max()) return fail("bug");
   const auto chunk = live.lengths.chunk_info_for_block(*index, piece.begin, static_cast<std::uint32_t>(block_length));
-  if (!chunk) co_return fail(fmt::format("peer sent us an invalid piece {}", piece_debug_text(piece)));
+  if (!chunk) return fail(fmt::format("peer sent us an invalid piece {}", piece_debug_text(piece)));
 
   handler.counters->received_bytes.fetch_add(block_length, std::memory_order_relaxed);
   handler.counters->received_chunks.fetch_add(1, std::memory_order_relaxed);
 
   auto taken = live.peer_table.take_inflight_request(handler.addr, *chunk, piece_debug_text(piece));
-  if (!taken) co_return fail("peer not found");
-  if (!*taken) co_return fail(std::move(taken->error()));
+  if (!taken) return fail("peer not found");
+  if (!*taken) return fail(std::move(taken->error()));
   if (**taken == InflightTake::Released) {
     // Asked before the peer choked us; the piece went back to the needed ones then.
     VEZADIVO_EVENT(live.span(), Level::Debug, kLiveTarget,
                    fmt::format("dropping {}: its request was released by a choke", chunk->debug_text()));
-    co_return Result<void>{};
+    return {};
   }
-  handler.request_permits.add_permits(1);
+  ++permits;
   live.received_bytes.fetch_add(block_length, std::memory_order_relaxed);
   live.session_counters->received_bytes.fetch_add(block_length, std::memory_order_relaxed);
 
+  Result<void> done = on_received_piece(live, handler.addr, *handler.counters, piece, *chunk);
+  return context(std::move(done), fmt::format("error processing received chunk {}", chunk->debug_text()));
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> on_piece_arrival(LivePeerHandler& handler, const peer_protocol::Piece& piece) {
+  std::size_t permits = 0;
   // The reader waits here: the block's bytes view its buffer until we return.
-  const core::ChunkInfo info = *chunk;
-  auto job = [&live, &handler, &piece, info] {
-    return on_received_piece(live, handler.addr, *handler.counters, piece, info);
+  auto job = [&handler, &piece, &permits] { return take_block(handler, piece, permits); };
+  Result<void> done = co_await run_in_blocking_section(handler.live->shared->connection.blocking, job);
+  if (permits > 0) handler.request_permits.add_permits(permits);
+  co_return done;
+}
+
+asio::awaitable<Result<void>> on_pieces_arrival(LivePeerHandler& handler,
+                                                std::span<const peer_protocol::PeerMessage> pieces) {
+  std::size_t permits = 0;
+  // One trip to the blocking pool for all of them: per block, the trip costs more than the write.
+  auto job = [&handler, pieces, &permits]() -> Result<void> {
+    for (const peer_protocol::PeerMessage& message : pieces) {
+      const auto* piece = std::get_if<peer_protocol::Piece>(&message.value);
+      if (piece == nullptr) return fail(Error::bug("not a piece message"));
+      if (auto taken = take_block(handler, *piece, permits); !taken) return taken;
+    }
+    return {};
   };
-  Result<void> done = co_await run_in_blocking_section(live.shared->connection.blocking, job);
-  co_return context(std::move(done), fmt::format("error processing received chunk {}", info.debug_text()));
+  Result<void> done = co_await run_in_blocking_section(handler.live->shared->connection.blocking, job);
+  if (permits > 0) handler.request_permits.add_permits(permits);
+  co_return done;
 }
 
 Result<void> on_received_piece(LiveTorrent& live, const tcp::endpoint& addr, PeerActivityCounters& counters,
@@ -167,6 +196,8 @@ Result<void> on_received_piece(LiveTorrent& live, const tcp::endpoint& addr, Pee
                    fmt::format("FATAL: error writing chunk to disk: {}", written.error().chain_text()));
     return fail(report_fatal_error(live, std::move(written.error())));
   }
+  live.piece_digests.on_block_written(chunk,
+                                      std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 
   std::optional<core::Instant> started;
   {
@@ -198,7 +229,9 @@ Result<void> on_received_piece(LiveTorrent& live, const tcp::endpoint& addr, Pee
   piece_lock.unlock();
   if (!started) return {};
 
-  auto matches = compare_hash(live.file_ops(), *index);
+  auto digest = live.piece_digests.take(index->get());
+  auto matches = digest ? compare_hash_continuing(live.file_ops(), *index, std::move(digest->first), digest->second)
+                        : compare_hash(live.file_ops(), *index);
   if (!matches) return fail(std::move(matches.error()).context(fmt::format("error checking piece={}", index->get())));
   if (*matches) return on_piece_verified(live, addr, counters, *index, *started);
   return on_piece_broken(live, *index);
@@ -249,6 +282,85 @@ Result<void> on_piece_completed(LiveTorrent& live, core::ValidPieceIndex piece) 
   state.unlock();
   release_seeders(live);
   return {};
+}
+
+void PieceDigests::on_block_written(const core::ChunkInfo& chunk, std::span<const std::uint8_t> bytes) {
+  if (!enabled_) return;
+  std::shared_ptr<Entry> entry;
+  {
+    std::lock_guard lock(mutex_);
+    auto& slot = entries_[chunk.piece_index];
+    if (!slot) slot = std::make_shared<Entry>();
+    entry = slot;
+  }
+  std::unique_lock lock(entry->mutex);
+  if (entry->gone) return;
+  const auto size = static_cast<std::uint32_t>(bytes.size());
+  if (chunk.offset < entry->hashed) {
+    // Bytes the digest took were written again: it no longer tells what is on disk. A piece that
+    // starts over from its first block gets a new one.
+    retire(*entry);
+    lock.unlock();
+    std::lock_guard map_lock(mutex_);
+    auto it = entries_.find(chunk.piece_index);
+    if (it == entries_.end() || it->second != entry) return;
+    if (chunk.offset != 0) {
+      entries_.erase(it);
+      return;
+    }
+    auto fresh = std::make_shared<Entry>();
+    fresh->digester.update(bytes);
+    fresh->hashed = size;
+    it->second = std::move(fresh);
+    return;
+  }
+  if (chunk.offset > entry->hashed) {
+    // Ahead of a gap: kept (replacing an earlier copy of the same block) while the budget allows.
+    auto same = std::find_if(entry->waiting.begin(), entry->waiting.end(),
+                             [&](const Waiting& w) { return w.offset == chunk.offset; });
+    if (same != entry->waiting.end()) {
+      waiting_bytes_.fetch_sub(same->size, std::memory_order_relaxed);
+      entry->waiting.erase(same);
+    }
+    if (waiting_bytes_.load(std::memory_order_relaxed) + size > kDigestWaitingBudget) return;
+    auto copy = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+    std::memcpy(copy.get(), bytes.data(), size);
+    entry->waiting.push_back(Waiting{chunk.offset, size, std::move(copy)});
+    waiting_bytes_.fetch_add(size, std::memory_order_relaxed);
+    return;
+  }
+  entry->digester.update(bytes);
+  entry->hashed += size;
+  for (;;) {
+    auto next = std::find_if(entry->waiting.begin(), entry->waiting.end(),
+                             [&](const Waiting& w) { return w.offset == entry->hashed; });
+    if (next == entry->waiting.end()) break;
+    entry->digester.update(std::span<const std::uint8_t>(next->bytes.get(), next->size));
+    entry->hashed += next->size;
+    waiting_bytes_.fetch_sub(next->size, std::memory_order_relaxed);
+    entry->waiting.erase(next);
+  }
+}
+
+std::optional<std::pair<sha1::Sha1Digester, std::uint32_t>> PieceDigests::take(std::uint32_t piece) {
+  if (!enabled_) return std::nullopt;
+  std::shared_ptr<Entry> entry;
+  {
+    std::lock_guard lock(mutex_);
+    auto node = entries_.extract(piece);
+    if (!node) return std::nullopt;
+    entry = std::move(node.mapped());
+  }
+  std::lock_guard lock(entry->mutex);
+  if (entry->gone) return std::nullopt;
+  retire(*entry);
+  return std::pair<sha1::Sha1Digester, std::uint32_t>{std::move(entry->digester), entry->hashed};
+}
+
+void PieceDigests::retire(Entry& entry) {
+  entry.gone = true;
+  for (const Waiting& w : entry.waiting) waiting_bytes_.fetch_sub(w.size, std::memory_order_relaxed);
+  entry.waiting.clear();
 }
 
 Error report_fatal_error(LiveTorrent& live, Error error) {

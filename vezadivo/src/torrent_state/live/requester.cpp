@@ -466,8 +466,8 @@ void on_unchoke(LivePeerHandler& handler) {
     std::unique_lock lock(handler.choked_mutex);
     handler.choked = false;
   }
-  handler.unchoke_signal.notify_waiters();
   // Outstanding requests count against the budget, so repeated Unchokes never raise it past it.
+  // The budget is set before the requester wakes, so a chunk it claims meanwhile is not counted twice.
   const std::size_t outstanding = live.peer_table
                                       .get(handler.addr,
                                            [](const PeerEntry& entry) -> std::size_t {
@@ -477,6 +477,7 @@ void on_unchoke(LivePeerHandler& handler) {
                                       .value_or(0);
   const std::size_t budget = outstanding + handler.request_permits.available_permits();
   if (budget < kRequestBudget) handler.request_permits.add_permits(kRequestBudget - budget);
+  handler.unchoke_signal.notify_waiters();
 }
 
 }  // namespace vezadivo

@@ -10,9 +10,11 @@
 #include <span>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "vezadivo/file_ops.hpp"
@@ -28,6 +30,7 @@
 #include "vezadivo_core/sync/oneshot.hpp"
 #include "vezadivo_core/sync/semaphore.hpp"
 #include "vezadivo_peer_protocol/extended/ut_pex.hpp"
+#include "vezadivo_sha1/sha1.hpp"
 
 namespace vezadivo {
 
@@ -36,6 +39,47 @@ inline constexpr std::size_t kLivePeerLimit = 128;
 inline constexpr std::size_t kHaveBroadcastCapacity = 128;
 // The have bitfield is flushed after this many newly verified bytes.
 inline constexpr std::uint64_t kHaveFlushBytes = 16 * 1024 * 1024;
+
+// Running SHA-1 digests of the pieces being written, fed from the received blocks, so that a
+// completed piece's hash check need not read the piece back. A block that continues its piece's
+// digest is hashed at once; one that arrives ahead of a gap waits in memory (within a budget for
+// the whole torrent) until the gap is filled. Whatever a digest missed is read back from disk.
+class PieceDigests {
+ public:
+  // A padded torrent keeps none: padding hashes as zeros, whatever a peer sent for it.
+  explicit PieceDigests(bool enabled) : enabled_(enabled) {}
+
+  // After `bytes` were written as `chunk`; a block at a piece's start begins a new digest, and one
+  // that rewrites bytes already hashed drops the piece's digest.
+  void on_block_written(const core::ChunkInfo& chunk, std::span<const std::uint8_t> bytes);
+  // The piece's digest and the length of the prefix it has taken, leaving none behind.
+  [[nodiscard]] std::optional<std::pair<sha1::Sha1Digester, std::uint32_t>> take(std::uint32_t piece);
+  // Bytes of blocks waiting for a gap, all pieces together.
+  [[nodiscard]] std::size_t waiting_bytes() const { return waiting_bytes_.load(std::memory_order_relaxed); }
+
+ private:
+  struct Waiting {
+    std::uint32_t offset = 0;
+    std::uint32_t size = 0;
+    std::unique_ptr<std::uint8_t[]> bytes;
+  };
+  struct Entry {
+    std::mutex mutex;
+    sha1::Sha1Digester digester;
+    std::uint32_t hashed = 0;
+    std::vector<Waiting> waiting;
+    bool gone = false;  // replaced, dropped or taken: a late user leaves it alone
+  };
+  void retire(Entry& entry);  // with the entry's lock held
+
+  const bool enabled_;
+  std::mutex mutex_;
+  std::unordered_map<std::uint32_t, std::shared_ptr<Entry>> entries_;  // under mutex_
+  std::atomic<std::size_t> waiting_bytes_{0};
+};
+
+// At most this many bytes of blocks, all pieces together, wait for a gap in their piece's digest.
+inline constexpr std::size_t kDigestWaitingBudget = 8 * 1024 * 1024;
 
 // A piece reserved for one peer.
 struct InflightPiece {
@@ -127,6 +171,7 @@ class LiveTorrent {
   core::TransferSpeedEstimator download_speed{5};
   core::TransferSpeedEstimator upload_speed{5};
   std::unique_ptr<TransferLimits> rate_limits;
+  PieceDigests piece_digests;
 
   // The file operations' view, for chunk reads and writes and hashing.
   [[nodiscard]] FileOps file_ops() const;
@@ -190,6 +235,9 @@ class LivePeerHandler final : public PeerEventHandler {
   void on_bytes_uploaded(std::uint32_t bytes) override;
   Result<void> on_extended_handshake(const peer_protocol::extended::ExtendedHandshake& handshake) override;
   boost::asio::awaitable<Result<void>> on_received_message(const peer_protocol::PeerMessage& message) override;
+  // Runs of Piece messages go through one blocking section together.
+  boost::asio::awaitable<Result<void>> on_received_messages(
+      std::span<const peer_protocol::PeerMessage> messages) override;
 
   const boost::asio::ip::tcp::endpoint addr;
   const std::shared_ptr<LiveTorrent> live;
@@ -278,6 +326,10 @@ inline constexpr std::size_t kMaxPexPeersPerMessage = 100;
 // hash check (in a blocking section when the torrent uses them).
 [[nodiscard]] boost::asio::awaitable<Result<void>> on_piece_arrival(LivePeerHandler& handler,
                                                                     const peer_protocol::Piece& piece);
+// Several Piece messages (every one of `pieces` is one), each as on_piece_arrival would take it, in
+// order and in one blocking section; the first failure ends the run.
+[[nodiscard]] boost::asio::awaitable<Result<void>> on_pieces_arrival(
+    LivePeerHandler& handler, std::span<const peer_protocol::PeerMessage> pieces);
 // Writes one block and, when it completes its piece, verifies the piece.
 [[nodiscard]] Result<void> on_received_piece(LiveTorrent& live, const boost::asio::ip::tcp::endpoint& addr,
                                              PeerActivityCounters& counters, const peer_protocol::Piece& piece,
