@@ -17,28 +17,12 @@ import time
 
 import libtorrent as lt
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "vezadivo", "tests"))
+from lt_loopback import add_checked, fail, loopback_session, seed_until_deadline  # noqa: E402
+
 PAYLOAD = "payload.bin"
 TORRENT = "payload.torrent"
 GENERATE_CHUNK = 16 * 1024 * 1024
-
-
-def fail(text):
-    print("error: " + text, file=sys.stderr, flush=True)
-    sys.exit(1)
-
-
-def session():
-    return lt.session({
-        "listen_interfaces": "127.0.0.1:0",
-        "enable_dht": False,
-        "enable_lsd": False,
-        "enable_upnp": False,
-        "enable_natpmp": False,
-        "enable_incoming_utp": False,
-        "enable_outgoing_utp": False,
-        "allow_multiple_connections_per_ip": True,
-        "alert_mask": lt.alert.category_t.error_notification | lt.alert.category_t.status_notification,
-    })
 
 
 def existing_torrent_matches(dir, size, piece_length):
@@ -78,29 +62,7 @@ def seed(args):
     dir = os.path.abspath(args.dir)
     deadline = time.monotonic() + args.safety
     torrent_path = os.path.join(dir, TORRENT)
-    ses = session()
-    ti = lt.torrent_info(torrent_path)
-    params = lt.add_torrent_params()
-    params.ti = ti
-    params.save_path = dir
-    # It checks the files first: in seed mode it would hash each piece at its first request instead,
-    # which would slow whichever download comes first.
-    params.flags &= ~(lt.torrent_flags.auto_managed | lt.torrent_flags.paused)
-    handle = ses.add_torrent(params)
-    while True:
-        ses.pop_alerts()
-        status = handle.status()
-        if status.is_seeding and ses.listen_port() != 0:
-            break
-        if status.errc.value() != 0:
-            fail("torrent error: " + status.errc.message())
-        if time.monotonic() > deadline:
-            fail("not seeding in time: state " + str(status.state))
-        time.sleep(0.02)
-    print(ses.listen_port(), str(ti.info_hashes().v1), torrent_path, flush=True)
-    while time.monotonic() < deadline:
-        ses.pop_alerts()
-        time.sleep(0.2)
+    seed_until_deadline(loopback_session(), torrent_path, dir, deadline)
 
 
 def leech(args):
@@ -108,14 +70,9 @@ def leech(args):
     if not host or not port.isdigit():
         fail("bad --peer " + args.peer)
     os.makedirs(args.out, exist_ok=True)
-    ses = session()
-    ti = lt.torrent_info(args.torrent)
-    params = lt.add_torrent_params()
-    params.ti = ti
-    params.save_path = os.path.abspath(args.out)
-    params.flags &= ~(lt.torrent_flags.auto_managed | lt.torrent_flags.paused)
+    ses = loopback_session()
     started = time.monotonic()
-    handle = ses.add_torrent(params)
+    ti, handle = add_checked(ses, args.torrent, os.path.abspath(args.out))
     handle.connect_peer((host, int(port)))
     deadline = started + args.timeout
     finished = False

@@ -16,13 +16,10 @@ import time
 
 import libtorrent as lt
 
+from lt_loopback import add_checked, fail, loopback_session
+
 # Odd sizes: the last piece is short and file boundaries fall inside pieces.
 DEFAULT_FILES = "a.bin:300001,b.bin:524287,sub/c.bin:700003"
-
-
-def fail(text):
-    print("error: " + text, file=sys.stderr, flush=True)
-    sys.exit(1)
 
 
 def parse_files(text):
@@ -90,29 +87,14 @@ def main():
     log = AlertLog(os.path.join(dir, "lt.log"))
 
     c = lt.alert.category_t
-    ses = lt.session({
-        "listen_interfaces": "127.0.0.1:0",
-        "enable_dht": False,
-        "enable_lsd": False,
-        "enable_upnp": False,
-        "enable_natpmp": False,
-        "enable_incoming_utp": False,
-        "enable_outgoing_utp": False,
-        "allow_multiple_connections_per_ip": True,
-        "alert_mask": c.error_notification | c.status_notification | c.peer_notification | c.connect_notification
-        | c.peer_log_notification | c.torrent_log_notification,
-    })
-    ti = lt.torrent_info(torrent_path)
-    params = lt.add_torrent_params()
-    params.ti = ti
+    ses = loopback_session(c.error_notification | c.status_notification | c.peer_notification
+                           | c.connect_notification | c.peer_log_notification | c.torrent_log_notification)
     if args.role == "seed":
-        params.save_path = dir
+        save_path = dir
     else:
-        params.save_path = os.path.join(dir, "leech")
-        os.makedirs(params.save_path, exist_ok=True)
-    # It checks the files itself: a seed it verified, a leecher that knows it has nothing.
-    params.flags &= ~(lt.torrent_flags.auto_managed | lt.torrent_flags.paused)
-    handle = ses.add_torrent(params)
+        save_path = os.path.join(dir, "leech")
+        os.makedirs(save_path, exist_ok=True)
+    ti, handle = add_checked(ses, torrent_path, save_path)
 
     ready_states = (lt.torrent_status.seeding,) if args.role == "seed" else (
         lt.torrent_status.downloading, lt.torrent_status.seeding, lt.torrent_status.finished)

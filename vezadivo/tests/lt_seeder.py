@@ -9,10 +9,7 @@ import time
 
 import libtorrent as lt
 
-
-def fail(text):
-    print("error: " + text, file=sys.stderr, flush=True)
-    sys.exit(1)
+from lt_loopback import fail, loopback_session, seed_until_deadline
 
 
 def make_payload(dir):
@@ -46,40 +43,7 @@ def main():
     os.makedirs(dir, exist_ok=True)
     torrent_path = make_torrent(dir, make_payload(dir))
 
-    ses = lt.session({
-        "listen_interfaces": "127.0.0.1:0",
-        "enable_dht": False,
-        "enable_lsd": False,
-        "enable_upnp": False,
-        "enable_natpmp": False,
-        "enable_incoming_utp": False,
-        "enable_outgoing_utp": False,
-        "allow_multiple_connections_per_ip": True,
-        "alert_mask": lt.alert.category_t.error_notification | lt.alert.category_t.status_notification,
-    })
-    ti = lt.torrent_info(torrent_path)
-    params = lt.add_torrent_params()
-    params.ti = ti
-    params.save_path = dir
-    # Let it check the files: a seed it has verified itself, not one taken on trust.
-    params.flags &= ~(lt.torrent_flags.auto_managed | lt.torrent_flags.paused)
-    handle = ses.add_torrent(params)
-
-    while True:
-        status = handle.status()
-        if status.is_seeding and ses.listen_port() != 0:
-            break
-        if status.errc.value() != 0:
-            fail("torrent error: " + status.errc.message())
-        if time.monotonic() > deadline:
-            fail("not seeding in time: state " + str(status.state))
-        time.sleep(0.02)
-
-    print(ses.listen_port(), str(ti.info_hashes().v1), torrent_path, flush=True)
-
-    while time.monotonic() < deadline:
-        ses.pop_alerts()
-        time.sleep(0.2)
+    seed_until_deadline(loopback_session(), torrent_path, dir, deadline)
 
 
 if __name__ == "__main__":

@@ -37,45 +37,6 @@ using core::Level;
 
 constexpr std::string_view kInitSpan = "initialize_and_start";
 
-// Content that differs from piece to piece.
-std::string content_of(const TorrentShape& shape) {
-  std::uint64_t total = 0;
-  for (const auto& file : shape.files) total += file.length;
-  std::string content(total, '\0');
-  std::uint32_t x = 0x9e3779b9;
-  for (char& c : content) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return content;
-}
-
-// The shape's info dictionary with the content's real piece hashes, through the controller's own builder.
-std::shared_ptr<const ResolvedMetadata> metadata_for(const TorrentShape& shape, std::string_view content) {
-  std::string hashes;
-  for (std::size_t at = 0; at < content.size(); at += shape.piece_length) {
-    const auto digest = sha1::sha1_of(content.substr(at, shape.piece_length));
-    hashes.append(reinterpret_cast<const char*>(digest.data()), digest.size());
-  }
-  std::string files = "l";
-  for (const ShapeFile& file : shape.files) {
-    files += fmt::format("d6:lengthi{}e4:pathl", file.length);
-    for (const auto& part : file.path) files += bstr(part);
-    files += "ee";
-  }
-  files += "e";
-  auto bytes = std::make_shared<const std::string>("d5:files" + files + "4:name" + bstr("live") +
-                                                   fmt::format("12:piece lengthi{}e", shape.piece_length) +
-                                                   "6:pieces" + bstr(hashes) + "e");
-  auto info = core::info_dict_from_bytes(*bytes);
-  EXPECT_TRUE(info) << info.error().chain_text();
-  auto built = build_torrent_metadata(core::info_to_owned(*info, bytes), nullptr, bytes);
-  EXPECT_TRUE(built) << built.error().chain_text();
-  return std::make_shared<const ResolvedMetadata>(std::move(*built));
-}
-
 // The have-bitfield store, recording its calls, keeping what was stored, and holding the first
 // step of a check (load, or clear after an error) back for the torrents a test names.
 class RecordingStore final : public HaveBitfieldStore {
@@ -151,76 +112,6 @@ class RecordingStore final : public HaveBitfieldStore {
   std::map<std::string, core::CancellationToken> gates_;
   std::map<std::string, BitVec> stored_;
   bool fail_loads_ = false;
-};
-
-// What a test changes in the storage its torrents get.
-struct StorageProbe {
-  std::atomic<bool> fail_writes{false};
-  std::atomic<bool> fail_open{false};
-  std::atomic<int> opened{0};
-};
-
-// The real files, with writes that fail on demand (a full disk); the files taken over keep failing.
-class ProbedStorage final : public StorageBackend {
- public:
-  ProbedStorage(std::unique_ptr<StorageBackend> inner, std::shared_ptr<StorageProbe> probe)
-      : inner_(std::move(inner)), probe_(std::move(probe)) {}
-
-  Result<void> storage_init(const TorrentStorageOptions& options, std::span<const core::FileDetails> files) override {
-    return inner_->storage_init(options, files);
-  }
-  Result<std::size_t> storage_read_at(std::size_t file, std::uint64_t offset, std::span<std::uint8_t> buffer) override {
-    return inner_->storage_read_at(file, offset, buffer);
-  }
-  Result<void> storage_write_all_at(std::size_t file, std::uint64_t offset,
-                                    std::span<const std::uint8_t> bytes) override {
-    if (probe_->fail_writes) return fail("No space left on device");
-    return inner_->storage_write_all_at(file, offset, bytes);
-  }
-  Result<void> storage_delete_file(const std::filesystem::path& path) override {
-    return inner_->storage_delete_file(path);
-  }
-  Result<void> storage_remove_dir_if_empty(const std::filesystem::path& path) override {
-    return inner_->storage_remove_dir_if_empty(path);
-  }
-  Result<void> storage_set_file_length(std::size_t file, std::uint64_t length) override {
-    return inner_->storage_set_file_length(file, length);
-  }
-  Result<std::unique_ptr<StorageBackend>> storage_take() override {
-    auto taken = inner_->storage_take();
-    if (!taken) return taken;
-    return std::unique_ptr<StorageBackend>(std::make_unique<ProbedStorage>(std::move(*taken), probe_));
-  }
-  Result<void> on_piece_completed(std::uint32_t piece) override { return inner_->on_piece_completed(piece); }
-
- private:
-  std::unique_ptr<StorageBackend> inner_;
-  std::shared_ptr<StorageProbe> probe_;
-};
-
-class ProbedFactory final : public StorageFactory {
- public:
-  explicit ProbedFactory(std::shared_ptr<StorageProbe> probe) : probe_(std::move(probe)) {}
-
-  std::type_index factory_type_id() const override { return typeid(ProbedFactory); }
-  std::unique_ptr<StorageBackend> create_backend(const TorrentStorageOptions& options,
-                                                 std::span<const core::FileDetails> files) const override {
-    return std::make_unique<ProbedStorage>(inner_.create_backend(options, files), probe_);
-  }
-  Result<std::unique_ptr<StorageBackend>> create_filesystem_backend(
-      const TorrentStorageOptions& options, std::span<const core::FileDetails> files) const override {
-    if (probe_->fail_open) return fail("Permission denied");
-    auto backend = inner_.create_filesystem_backend(options, files);
-    if (!backend) return backend;
-    ++probe_->opened;
-    return std::unique_ptr<StorageBackend>(std::make_unique<ProbedStorage>(std::move(*backend), probe_));
-  }
-  bool is_factory_type(std::type_index type) const override { return type == factory_type_id(); }
-  std::unique_ptr<StorageFactory> clone_factory() const override { return std::make_unique<ProbedFactory>(probe_); }
-
- private:
-  FilesystemStorageFactory inner_;
-  std::shared_ptr<StorageProbe> probe_;
 };
 
 struct Layout {
