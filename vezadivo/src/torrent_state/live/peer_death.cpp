@@ -111,8 +111,9 @@ Result<void> handle_peer_death(std::shared_ptr<LivePeerHandler> handler, std::op
 
 asio::awaitable<Result<void>> dead_to_queued(std::shared_ptr<LiveTorrent> live, tcp::endpoint addr,
                                              core::Duration delay, core::Span span) {
-  VEZADIVO_EVENT(span, Level::Trace, kLiveTarget, "waiting to reconnect again");
+  // The deadline is fixed before the event, so whoever sees the event knows the wait has begun.
   core::Timer timer(co_await asio::this_coro::executor, delay);
+  VEZADIVO_EVENT(span, Level::Trace, kLiveTarget, "waiting to reconnect again");
   co_await timer.async_wait(asio::use_awaitable);
   VEZADIVO_EVENT(span, Level::Trace, kLiveTarget, "finished waiting");
   auto requeued = live->peer_table.requeue_dead_peer(addr);
