@@ -1,6 +1,9 @@
 // Real or manual monotonic time.
 #include "vezadivo_core/clock.hpp"
 
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <atomic>
 #include <cassert>
 
@@ -40,5 +43,10 @@ ManualClock::ManualClock() {
 ManualClock::~ManualClock() { g_manual.store(false, std::memory_order_release); }
 
 void ManualClock::advance(Duration d) { g_manual_ticks.fetch_add(d.count(), std::memory_order_acq_rel); }
+
+boost::asio::awaitable<void> sleep_for(Duration duration) {
+  Timer timer(co_await boost::asio::this_coro::executor, duration);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
 
 }  // namespace vezadivo::core

@@ -29,9 +29,27 @@ void MessageReadBuffer::make_room(std::size_t more) {
   }
 }
 
+namespace {
+
+// Makes room for at least `room` more bytes and reads once. Gives the room offered when the read
+// took all of it (more is likely waiting), else 0.
+boost::asio::awaitable<Result<std::size_t>> read_more(MessageReadBuffer& buffer, PeerReader& reader, IoDeadline& deadline,
+                                               std::size_t room) {
+  buffer.make_room(room);
+  const std::size_t offered = buffer.free_space().size();
+  auto read = co_await deadline.read_some(reader, buffer.free_space());
+  if (!read) co_return fail(std::move(read.error()).context("error reading from peer"));
+  if (*read == 0) co_return fail(fmt::format("disconnected while reading, read so far: {}", buffer.filled()));
+  buffer.advance_filled(*read);
+  co_return *read == offered ? offered : 0;
+}
+
+}  // namespace
+
 boost::asio::awaitable<Result<peer_protocol::PeerMessage>> read_next_message(MessageReadBuffer& buffer,
                                                                              PeerReader& reader,
                                                                              core::Duration read_timeout) {
+  IoDeadline deadline(read_timeout);
   for (;;) {
     auto decoded = peer_protocol::peer_message_deserialize(buffer.pending());
     if (decoded) {
@@ -40,11 +58,8 @@ boost::asio::awaitable<Result<peer_protocol::PeerMessage>> read_next_message(Mes
     }
     const auto* short_by = std::get_if<peer_protocol::PeerMessageDecodeError::NotEnoughData>(&decoded.error().value);
     if (short_by == nullptr) co_return fail(decoded.error().to_error());
-    buffer.make_room(short_by->needed);
-    auto read = co_await with_io_timeout(read_timeout, reader.read_some(buffer.free_space()));
-    if (!read) co_return fail(std::move(read.error()).context("error reading from peer"));
-    if (*read == 0) co_return fail(fmt::format("disconnected while reading, read so far: {}", buffer.filled()));
-    buffer.advance_filled(*read);
+    auto read = co_await read_more(buffer, reader, deadline, short_by->needed);
+    if (!read) co_return fail(std::move(read.error()));
   }
 }
 
@@ -70,15 +85,11 @@ boost::asio::awaitable<Result<void>> read_messages(MessageReadBuffer& buffer, Pe
       break;
     }
     // Only now, with no message out: moving the bytes would invalidate their views.
-    buffer.make_room(std::max(needed, read_room));
-    const std::size_t offered = buffer.free_space().size();
-    auto read = co_await deadline.read_some(reader, buffer.free_space());
-    if (!read) co_return fail(std::move(read.error()).context("error reading from peer"));
-    if (*read == 0) co_return fail(fmt::format("disconnected while reading, read so far: {}", buffer.filled()));
-    buffer.advance_filled(*read);
+    auto filled_offer = co_await read_more(buffer, reader, deadline, std::max(needed, read_room));
+    if (!filled_offer) co_return fail(std::move(filled_offer.error()));
     // A read that took all it was offered had more waiting behind it.
-    if (*read == offered && read_room < kMaxReadRoom) {
-      read_room = std::min(kMaxReadRoom, std::max(offered, kInitialReadBufferLength) * 2);
+    if (*filled_offer != 0 && read_room < kMaxReadRoom) {
+      read_room = std::min(kMaxReadRoom, std::max(*filled_offer, kInitialReadBufferLength) * 2);
     }
   }
 }

@@ -2,6 +2,7 @@
 // can switch to a manual clock and run timer-heavy logic without sleeping.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/wait_traits.hpp>
 
@@ -29,6 +30,9 @@ struct EngineWaitTraits {
 using Timer = boost::asio::basic_waitable_timer<EngineClock, EngineWaitTraits>;
 using Instant = EngineClock::time_point;
 using Duration = EngineClock::duration;
+
+// Waits `duration` on the engine clock, on the calling coroutine's executor.
+[[nodiscard]] boost::asio::awaitable<void> sleep_for(Duration duration);
 
 // Manual time for tests. While installed, EngineClock::now() stands still until advanced.
 // Installing it is process-wide; a test installs it before any timer exists and keeps it to the end.

@@ -48,11 +48,6 @@ bool init_run_in_progress(const TorrentLockedState& state) {
   return state.init_run != 0 && state.init_token && !state.init_token->is_cancelled();
 }
 
-asio::awaitable<void> sleep_for(core::Duration duration) {
-  core::Timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
 asio::awaitable<Result<void>> receive_fatal_error(std::weak_ptr<TorrentController> weak,
                                                   core::OneshotReceiver<Error> errors, core::Span span) {
   auto error = co_await errors.async_receive();
@@ -72,7 +67,7 @@ asio::awaitable<Result<void>> feed_external_peers(std::weak_ptr<LiveTorrent> wea
                                                   core::Span span) {
   for (;;) {
     auto next = peers.async_receive();
-    auto timeout = sleep_for(kExternalPeerWait);
+    auto timeout = core::sleep_for(kExternalPeerWait);
     auto selected = co_await core::fair_select(std::move(next), std::move(timeout));
     if (auto& item = selected.get<0>()) {
       if (!*item) {

@@ -110,15 +110,20 @@ PeerWriterCommand pex_message(const PexChanges& changes) {
   return extension_command(ExtensionMessage{std::move(pex)});
 }
 
+// The first message other than a Bitfield tells the requester the peer's pieces are known (a
+// Bitfield raises the signal itself, once its bits are stored).
+void note_received(LivePeerHandler& handler, const PeerMessage& message) {
+  if (!std::holds_alternative<peer_protocol::Bitfield>(message.value) && !handler.first_message_seen.exchange(true)) {
+    handler.availability_signal.notify_waiters();
+  }
+}
+
 }  // namespace
 
 // ---- the dispatcher ----
 
 asio::awaitable<Result<void>> LivePeerHandler::on_received_message(const PeerMessage& message) {
-  // A Bitfield raises the signal itself, once its bits are stored.
-  if (!std::holds_alternative<peer_protocol::Bitfield>(message.value) && !first_message_seen.exchange(true)) {
-    availability_signal.notify_waiters();
-  }
+  note_received(*this, message);
   if (const auto* piece = std::get_if<peer_protocol::Piece>(&message.value)) {
     auto received = co_await on_piece_arrival(*this, *piece);
     co_return context(std::move(received), "on_received_piece");
@@ -165,7 +170,7 @@ asio::awaitable<Result<void>> LivePeerHandler::on_received_messages(std::span<co
     }
     std::size_t end = i + 1;
     while (end < messages.size() && is_piece(messages[end])) ++end;
-    if (!first_message_seen.exchange(true)) availability_signal.notify_waiters();
+    note_received(*this, messages[i]);
     auto received = co_await on_pieces_arrival(*this, messages.subspan(i, end - i));
     if (!received) co_return context(std::move(received), "on_received_piece");
     i = end;

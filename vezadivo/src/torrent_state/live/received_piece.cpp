@@ -133,22 +133,29 @@ Result<void> take_block(LivePeerHandler& handler, const peer_protocol::Piece& pi
   return context(std::move(done), fmt::format("error processing received chunk {}", chunk->debug_text()));
 }
 
-}  // namespace
-
-asio::awaitable<Result<void>> on_piece_arrival(LivePeerHandler& handler, const peer_protocol::Piece& piece) {
+// Runs `take` (which counts the request permits its blocks free) in one blocking section, then
+// gives those permits back here, on the peer's own strand.
+template <class Take>
+asio::awaitable<Result<void>> take_blocks(LivePeerHandler& handler, Take& take) {
   std::size_t permits = 0;
-  // The reader waits here: the block's bytes view its buffer until we return.
-  auto job = [&handler, &piece, &permits] { return take_block(handler, piece, permits); };
+  auto job = [&take, &permits] { return take(permits); };
   Result<void> done = co_await run_in_blocking_section(handler.live->shared->connection.blocking, job);
   if (permits > 0) handler.request_permits.add_permits(permits);
   co_return done;
 }
 
+}  // namespace
+
+asio::awaitable<Result<void>> on_piece_arrival(LivePeerHandler& handler, const peer_protocol::Piece& piece) {
+  // The reader waits here: the block's bytes view its buffer until we return.
+  auto take = [&handler, &piece](std::size_t& permits) { return take_block(handler, piece, permits); };
+  co_return co_await take_blocks(handler, take);
+}
+
 asio::awaitable<Result<void>> on_pieces_arrival(LivePeerHandler& handler,
                                                 std::span<const peer_protocol::PeerMessage> pieces) {
-  std::size_t permits = 0;
   // One trip to the blocking pool for all of them: per block, the trip costs more than the write.
-  auto job = [&handler, pieces, &permits]() -> Result<void> {
+  auto take = [&handler, pieces](std::size_t& permits) -> Result<void> {
     for (const peer_protocol::PeerMessage& message : pieces) {
       const auto* piece = std::get_if<peer_protocol::Piece>(&message.value);
       if (piece == nullptr) return fail(Error::bug("not a piece message"));
@@ -156,9 +163,7 @@ asio::awaitable<Result<void>> on_pieces_arrival(LivePeerHandler& handler,
     }
     return {};
   };
-  Result<void> done = co_await run_in_blocking_section(handler.live->shared->connection.blocking, job);
-  if (permits > 0) handler.request_permits.add_permits(permits);
-  co_return done;
+  co_return co_await take_blocks(handler, take);
 }
 
 Result<void> on_received_piece(LiveTorrent& live, const tcp::endpoint& addr, PeerActivityCounters& counters,

@@ -83,14 +83,9 @@ Result<void> queue_message(const LivePeerHandler& handler, PeerMessage message, 
   return queue_command(handler, PeerWriterCommand{PeerWriterCommand::Message{std::move(message)}}, what);
 }
 
-asio::awaitable<void> sleep_for(core::Duration duration) {
-  core::Timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
 // True when the signal came first.
 asio::awaitable<bool> signal_or_timeout(asio::awaitable<void> signal, core::Duration timeout) {
-  auto timer = sleep_for(timeout);
+  auto timer = core::sleep_for(timeout);
   auto selected = co_await core::fair_select(std::move(signal), std::move(timer));
   co_return selected.get<0>().has_value();
 }
@@ -265,7 +260,7 @@ asio::awaitable<Result<void>> chunk_requester(std::shared_ptr<LivePeerHandler> h
         interested = false;
       }
       if (peer_is_interested(*handler)) {
-        co_await sleep_for(kWaitSlice);
+        co_await core::sleep_for(kWaitSlice);
         continue;
       }
       VEZADIVO_EVENT(span, Level::Debug, kLiveTarget,
@@ -275,7 +270,7 @@ asio::awaitable<Result<void>> chunk_requester(std::shared_ptr<LivePeerHandler> h
           !sent) {
         co_return sent;
       }
-      co_await sleep_for(kDisconnectGrace);
+      co_await core::sleep_for(kDisconnectGrace);
       co_return Result<void>{};
     }
     if (!interested) {
