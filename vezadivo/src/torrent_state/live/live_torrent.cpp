@@ -144,7 +144,7 @@ bool is_finished(const LiveTorrent& live) {
   if (!stats || stats->needed_bytes != 0) return false;
   std::shared_lock lock(live.locked_mutex);
   auto wants = stream_wants_missing_piece(live, live.locked);
-  // Paused meanwhile: nothing can be said to be missing, as the Part's negation of an error reads.
+  // Paused meanwhile: with no chunk bookkeeping no stream can be missing a piece, so that error reads as finished.
   return !wants || !*wants;
 }
 
