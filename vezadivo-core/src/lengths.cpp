@@ -11,7 +11,12 @@ namespace vezadivo::core {
 Result<TorrentLengths> torrent_lengths_new(std::uint64_t total_length, std::uint32_t piece_length) {
   if (total_length == 0) return fail("torrent with 0 length is useless");
   if (piece_length == 0) return fail("torrent with piece length 0 is invalid");
-  const std::uint64_t pieces = (total_length + piece_length - 1) / piece_length;
+  if (piece_length > kMaxPieceLength) {
+    return fail(fmt::format("torrent piece length {} is too large, at most {} is supported", piece_length,
+                            kMaxPieceLength));
+  }
+  // Rounded up without adding to total_length, which may be as large as its type allows.
+  const std::uint64_t pieces = total_length / piece_length + (total_length % piece_length != 0 ? 1 : 0);
   constexpr std::uint64_t kMax32 = std::numeric_limits<std::uint32_t>::max();
   if (pieces > kMax32) {
     return fail(fmt::format("torrent has too many pieces ({}), at most {} are supported", pieces, kMax32));

@@ -7,12 +7,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <utility>
 
 #include "vezadivo_bencode/reader.hpp"
 #include "vezadivo_bencode/utf8.hpp"
+#include "vezadivo_sha1/sha1.hpp"
 
 namespace vezadivo::core {
 namespace {
@@ -183,6 +186,59 @@ Result<void> for_each_component(const FileWalkEntry& file, F&& f) {
   return {};
 }
 
+constexpr std::size_t kPieceHashLength = std::tuple_size_v<sha1::Sha1Digest>;
+
+Error file_lengths_overflow() {
+  return Error(fmt::format("the torrent's file lengths add up to more than {} bytes",
+                           std::numeric_limits<std::uint64_t>::max()));
+}
+
+// A key of checked_paths back as "a/b" text.
+std::string key_text(std::string_view key) {
+  std::string text(key.substr(0, key.size() - 1));
+  std::replace(text.begin(), text.end(), '\0', '/');
+  return text;
+}
+
+// Padding is never written to disk, so it takes no place there whatever its path.
+bool is_padding(const FileWalkEntry& file) { return file.attr && file.attr->find('p') != std::string_view::npos; }
+
+// The checked path of every file; refuses two files that go on disk with one path, or with one's
+// path a folder of the other's: on disk they cannot both exist, and the torrent's data would be
+// written over itself.
+Result<std::vector<std::filesystem::path>> checked_paths(const FileWalk& walk) {
+  std::vector<std::filesystem::path> paths;
+  paths.reserve(walk.size());
+  // Each component followed by a NUL, which no checked component holds: byte order is then
+  // component order, and a folder's key is a prefix of the keys of the files below it.
+  std::vector<std::string> keys;
+  for (const auto& file : walk) {
+    std::filesystem::path path;
+    std::string key;
+    auto done = for_each_component(file, [&](std::string_view bit) {
+      path /= bit;
+      key += bit;
+      key += '\0';
+    });
+    if (!done) return std::unexpected(std::move(done.error()));
+    paths.push_back(std::move(path));
+    if (!is_padding(file)) keys.push_back(std::move(key));
+  }
+  std::sort(keys.begin(), keys.end());
+  // Keys that start with a given key follow it directly in this order.
+  for (std::size_t i = 1; i < keys.size(); ++i) {
+    const std::string& first = keys[i - 1];
+    const std::string& second = keys[i];
+    if (!second.starts_with(first)) continue;
+    if (second.size() == first.size()) {
+      return fail(fmt::format("two files of the torrent have the same path {}", core::quoted(key_text(first))));
+    }
+    return fail(fmt::format("the torrent's file {} is also the folder of its file {}", core::quoted(key_text(first)),
+                            core::quoted(key_text(second))));
+  }
+  return paths;
+}
+
 }  // namespace
 
 Result<DecodedTorrent> decode_torrent_metainfo(std::string_view bytes) {
@@ -299,28 +355,47 @@ std::string relative_filename_display(const FileWalkEntry& file) {
 }
 
 Result<std::vector<FileDetails>> next_file_details(const FileWalk& walk, const TorrentLengths& lengths) {
+  auto paths = checked_paths(walk);
+  if (!paths) return std::unexpected(std::move(paths.error()));
   std::vector<FileDetails> files;
   files.reserve(walk.size());
   std::uint64_t offset = 0;
-  for (const auto& file : walk) {
-    auto path = file_relative_path(file);
-    if (!path) return std::unexpected(std::move(path.error()));
-    files.push_back({std::move(*path), file.length, offset, lengths.pieces_for_byte_range(offset, file.length),
+  for (std::size_t i = 0; i < walk.size(); ++i) {
+    const FileWalkEntry& file = walk[i];
+    files.push_back({std::move((*paths)[i]), file.length, offset, lengths.pieces_for_byte_range(offset, file.length),
                      parse_file_attributes(file.attr)});
-    offset += file.length;
+    if (__builtin_add_overflow(offset, file.length, &offset)) return fail(file_lengths_overflow());
+  }
+  // Anything else would leave content with no file to hold it, or files no piece covers.
+  if (offset != lengths.total_length()) {
+    return fail(fmt::format("the torrent's file lengths add up to {} bytes, not to its length of {}", offset,
+                            lengths.total_length()));
   }
   return files;
 }
 
-Result<std::vector<std::filesystem::path>> next_file_name(const FileWalk& walk) {
-  std::vector<std::filesystem::path> names;
-  names.reserve(walk.size());
-  for (const auto& file : walk) {
-    auto path = file_relative_path(file);
-    if (!path) return std::unexpected(std::move(path.error()));
-    names.push_back(std::move(*path));
+Result<std::vector<std::filesystem::path>> next_file_name(const FileWalk& walk) { return checked_paths(walk); }
+
+Result<TorrentLayout> torrent_layout(const TorrentMetaV1Info& info) {
+  auto walk = iter_torrent_files(info);
+  if (!walk) return std::unexpected(std::move(walk.error()));
+  std::uint64_t total = 0;
+  for (const auto& file : *walk) {
+    if (__builtin_add_overflow(total, file.length, &total)) return fail(file_lengths_overflow());
   }
-  return names;
+  auto lengths = torrent_lengths_new(total, info.piece_length);
+  if (!lengths) return std::unexpected(std::move(lengths.error()));
+  auto files = next_file_details(*walk, *lengths);
+  if (!files) return std::unexpected(std::move(files.error()));
+  // Checked here, once, so that no piece of a loaded torrent lacks its hash and none is left over.
+  if (info.pieces.size() % kPieceHashLength != 0) {
+    return fail(fmt::format("the piece hashes take {} bytes, not a multiple of {}", info.pieces.size(),
+                            kPieceHashLength));
+  }
+  if (const std::size_t hashes = info.pieces.size() / kPieceHashLength; hashes != lengths->total_pieces()) {
+    return fail(fmt::format("expected {} piece hashes, one per piece, but found {}", lengths->total_pieces(), hashes));
+  }
+  return TorrentLayout{*lengths, std::move(*files)};
 }
 
 }  // namespace vezadivo::core

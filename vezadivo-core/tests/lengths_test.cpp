@@ -27,6 +27,9 @@ TEST(TorrentLengths, derives_the_last_piece_and_chunk_counts) {
       {40000, 32768, 1, 7232, 2, 1},
       {16385 * 3, 16385, 2, 16385, 2, 2},
       {(1ull << 40) + 5, 1u << 22, 262144, 5, 256, 1},
+      // The longest piece there is, alone and as many times as absolute chunk indices allow.
+      {kMaxPieceLength, kMaxPieceLength, 0, kMaxPieceLength, 262143, 262143},
+      {16384ull * kMaxPieceLength, kMaxPieceLength, 16383, kMaxPieceLength, 262143, 262143},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.total << "/" << c.piece_length);
@@ -36,12 +39,14 @@ TEST(TorrentLengths, derives_the_last_piece_and_chunk_counts) {
     EXPECT_EQ(l.chunks_per_piece(), c.chunks_per_piece);
     EXPECT_EQ(l.total_pieces(), c.last_piece_id + 1);
     EXPECT_EQ(l.chunks_in_piece(piece(l, c.last_piece_id)), c.chunks_in_last);
+    EXPECT_EQ(l.iter_piece_chunks(piece(l, 0)).size(), c.last_piece_id == 0 ? c.chunks_in_last : c.chunks_per_piece);
     EXPECT_EQ(l.piece_offset(piece(l, c.last_piece_id)), std::uint64_t{c.last_piece_id} * c.piece_length);
     EXPECT_FALSE(l.validate_piece_index(c.last_piece_id + 1));
   }
 }
 
 TEST(TorrentLengths, refuses_layouts_it_cannot_describe) {
+  constexpr std::uint64_t kMax64 = ~0ull;
   struct Case {
     std::uint64_t total;
     std::uint32_t piece_length;
@@ -51,7 +56,17 @@ TEST(TorrentLengths, refuses_layouts_it_cannot_describe) {
       {0, 16384, "torrent with 0 length is useless"},
       {100, 0, "torrent with piece length 0 is invalid"},
       {1ull << 40, 1, "torrent has too many pieces (1099511627776), at most 4294967295 are supported"},
+      // One byte more than the largest layout of 16384-byte pieces.
+      {0xFFFFFFFFull * 16384 + 1, 16384, "torrent has too many pieces (4294967296), at most 4294967295 are supported"},
+      // Lengths where rounding the piece count up would wrap.
+      {kMax64, 16384, "torrent has too many pieces (1125899906842624), at most 4294967295 are supported"},
+      {kMax64, kMaxPieceLength, "torrent has too many pieces (4294983681), at most 4294967295 are supported"},
       {(1ull << 32) * 16384, 16385, "torrent has too many chunks (8589410336), at most 4294967295 are supported"},
+      {16384ull * kMaxPieceLength + 1, kMaxPieceLength,
+       "torrent has too many chunks (4295213055), at most 4294967295 are supported"},
+      // Pieces whose chunk count, rounded up, would wrap 32 bits.
+      {1, kMaxPieceLength + 1, "torrent piece length 4294950913 is too large, at most 4294950912 is supported"},
+      {kMax64, 0xFFFFFFFF, "torrent piece length 4294967295 is too large, at most 4294950912 is supported"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);

@@ -399,5 +399,116 @@ TEST(FileWalk, fails_as_a_whole_at_the_first_refused_component) {
   EXPECT_EQ(names.error().chain_text(), traversal);
 }
 
+constexpr std::uint64_t kMaxInt = 9223372036854775807;  // the largest integer a .torrent can carry
+
+TEST(FileWalk, refuses_two_files_on_one_place_on_disk) {
+  using F = TorrentMetaV1File;
+  const struct {
+    std::vector<F> files;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {{{1, {"a", "b"}}, {1, {"a", "b"}}}, R"(two files of the torrent have the same path "a/b")"},
+      {{{1, {"a"}}, {1, {"a", "b"}}}, R"(the torrent's file "a" is also the folder of its file "a/b")"},
+      {{{1, {"a", "b", "c"}}, {1, {"x"}}, {1, {"a", "b"}}},
+       R"(the torrent's file "a/b" is also the folder of its file "a/b/c")"},
+      // "a-x" lies between "a" and "a/b" as text, not as a path.
+      {{{1, {"a", "b"}}, {1, {"a-x"}}, {1, {"a"}}}, R"(the torrent's file "a" is also the folder of its file "a/b")"},
+      {{{1, {"a", "b"}}, {1, {"a", "c"}}, {1, {"ab"}}, {1, {"A", "b"}}, {1, {"a-x"}}}, ""},
+      // Padding never reaches the disk, so its paths collide with nothing.
+      {{{1, {".pad", "1"}, "p"}, {1, {".pad", "1"}, "p"}, {1, {"x"}, "p"}, {1, {"x"}}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    const TorrentMetaV1Info info = info_with(std::nullopt, c.files);
+    auto walk = iter_torrent_files(info);
+    ASSERT_TRUE(walk);
+    auto lengths = torrent_lengths_new(c.files.size(), 64);
+    ASSERT_TRUE(lengths);
+    auto files = next_file_details(*walk, *lengths);
+    auto names = next_file_name(*walk);
+    if (c.error.empty()) {
+      EXPECT_TRUE(files) << files.error().chain_text();
+      EXPECT_TRUE(names) << names.error().chain_text();
+    } else {
+      ASSERT_FALSE(files);
+      EXPECT_EQ(files.error().chain_text(), c.error);
+      ASSERT_FALSE(names);
+      EXPECT_EQ(names.error().chain_text(), c.error);
+    }
+  }
+}
+
+TEST(FileWalk, refuses_lengths_the_files_do_not_add_up_to) {
+  const struct {
+    std::vector<std::uint64_t> files;
+    std::uint64_t total;
+    std::string error;
+  } cases[] = {
+      // The sum wraps to the total exactly.
+      {{kMaxInt, kMaxInt, 40002}, 40000, "the torrent's file lengths add up to more than 18446744073709551615 bytes"},
+      {{100, 50}, 160, "the torrent's file lengths add up to 150 bytes, not to its length of 160"},
+      {{100, 50}, 140, "the torrent's file lengths add up to 150 bytes, not to its length of 140"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    std::vector<TorrentMetaV1File> files;
+    const std::string_view names[] = {"a", "b", "c"};
+    for (std::size_t i = 0; i < c.files.size(); ++i) files.push_back({c.files[i], {names[i]}});
+    const TorrentMetaV1Info info = info_with(std::nullopt, files);
+    auto walk = iter_torrent_files(info);
+    ASSERT_TRUE(walk);
+    auto lengths = torrent_lengths_new(c.total, 32768);
+    ASSERT_TRUE(lengths);
+    auto details = next_file_details(*walk, *lengths);
+    ASSERT_FALSE(details);
+    EXPECT_EQ(details.error().chain_text(), c.error);
+  }
+}
+
+TEST(TorrentLayout, refuses_lengths_that_wrap_and_hashes_that_do_not_match_the_pieces) {
+  using F = TorrentMetaV1File;
+  const std::string hashes(60, 'h');
+  const auto info = [&](std::vector<F> files, std::uint32_t piece_length, std::size_t hash_bytes) {
+    TorrentMetaV1Info i = info_with(std::nullopt, std::move(files));
+    i.piece_length = piece_length;
+    i.pieces = std::string_view(hashes).substr(0, hash_bytes);
+    return i;
+  };
+  const std::vector<F> two_pieces = {{30000, {"a"}}, {10000, {"b"}}};  // 40000 bytes in pieces of 32768
+  const struct {
+    const char* name;
+    TorrentMetaV1Info info;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"two hashes for two pieces", info(two_pieces, 32768, 40), ""},
+      {"files past 64 bits", info({{kMaxInt, {"a"}}, {kMaxInt, {"b"}}, {40002, {"c"}}}, 32768, 40),
+       "the torrent's file lengths add up to more than 18446744073709551615 bytes"},
+      {"files at 64 bits", info({{kMaxInt, {"a"}}, {kMaxInt, {"b"}}, {1, {"c"}}}, 32768, 40),
+       "torrent has too many pieces (562949953421312), at most 4294967295 are supported"},
+      {"piece too long", info({{1, {"a"}}}, kMaxPieceLength + 1, 20),
+       "torrent piece length 4294950913 is too large, at most 4294950912 is supported"},
+      {"same path twice", info({{30000, {"a"}}, {10000, {"a"}}}, 32768, 40),
+       R"(two files of the torrent have the same path "a")"},
+      {"part of a hash", info(two_pieces, 32768, 39), "the piece hashes take 39 bytes, not a multiple of 20"},
+      {"no hashes", info(two_pieces, 32768, 0), "expected 2 piece hashes, one per piece, but found 0"},
+      {"one hash short", info(two_pieces, 32768, 20), "expected 2 piece hashes, one per piece, but found 1"},
+      {"one hash too many", info(two_pieces, 32768, 60), "expected 2 piece hashes, one per piece, but found 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto layout = torrent_layout(c.info);
+    if (c.error.empty()) {
+      ASSERT_TRUE(layout) << layout.error().chain_text();
+      EXPECT_EQ(layout->lengths.total_length(), 40000u);
+      EXPECT_EQ(layout->lengths.total_pieces(), 2u);
+      ASSERT_EQ(layout->files.size(), 2u);
+      EXPECT_EQ(layout->files[1].offset, 30000u);
+    } else {
+      ASSERT_FALSE(layout);
+      EXPECT_EQ(layout.error().chain_text(), c.error);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vezadivo::core

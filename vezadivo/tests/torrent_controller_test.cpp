@@ -818,5 +818,34 @@ TEST(TorrentController, builds_metadata_with_lengths_files_and_a_name_only_when_
   EXPECT_EQ(refused.error().chain_text(), "torrent with 0 length is useless");
 }
 
+TEST(TorrentController, refuses_metadata_whose_files_or_hashes_do_not_fit_its_pieces) {
+  const auto file = [](std::string_view length, std::string_view name) {
+    return fmt::format("d6:lengthi{}e4:pathl{}ee", length, bstr(name));
+  };
+  const auto info = [](const std::string& files, std::size_t hash_bytes) {
+    return "d5:filesl" + files + "e4:name1:x12:piece lengthi32768e6:pieces" + bstr(std::string(hash_bytes, 'h')) +
+           "e";
+  };
+  const struct {
+    std::string bytes;
+    std::string error;
+  } cases[] = {
+      // Would wrap to 40000 bytes, two pieces.
+      {info(file("9223372036854775807", "a") + file("9223372036854775807", "b") + file("40002", "c"), 40),
+       "the torrent's file lengths add up to more than 18446744073709551615 bytes"},
+      {info(file("30000", "a") + file("10000", "a"), 40), R"(two files of the torrent have the same path "a")"},
+      {info(file("30000", "a") + file("10000", "b"), 60), "expected 2 piece hashes, one per piece, but found 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto bytes = std::make_shared<const std::string>(c.bytes);
+    auto decoded = core::info_dict_from_bytes(*bytes);
+    ASSERT_TRUE(decoded) << decoded.error().chain_text();
+    auto built = build_torrent_metadata(core::info_to_owned(*decoded, bytes), bytes, bytes);
+    ASSERT_FALSE(built);
+    EXPECT_EQ(built.error().chain_text(), c.error);
+  }
+}
+
 }  // namespace
 }  // namespace vezadivo

@@ -13,6 +13,8 @@ namespace vezadivo::core {
 inline constexpr std::uint32_t kChunkSize = 16384;
 inline constexpr std::uint32_t kChunkShift = 14;
 inline constexpr std::uint32_t kChunkMask = kChunkSize - 1;
+// The longest piece whose chunk count, rounded up, still fits 32-bit arithmetic.
+inline constexpr std::uint32_t kMaxPieceLength = 0xFFFFFFFFu - kChunkMask;
 
 // A piece index that passed TorrentLengths::validate_piece_index.
 class ValidPieceIndex {
@@ -102,7 +104,8 @@ class TorrentLengths {
   std::uint32_t chunks_per_piece_ = 0;
 };
 
-// Refuses an empty torrent, a zero piece length, and layouts whose piece or chunk indices overflow 32 bits.
+// Refuses an empty torrent, a piece length of 0 or above kMaxPieceLength, and layouts whose piece or
+// chunk indices overflow 32 bits.
 [[nodiscard]] Result<TorrentLengths> torrent_lengths_new(std::uint64_t total_length, std::uint32_t piece_length);
 
 // A forward range over the chunks of one piece.

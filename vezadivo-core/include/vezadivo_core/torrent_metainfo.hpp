@@ -36,7 +36,7 @@ struct TorrentMetaV1File {
 // The info dictionary.
 struct TorrentMetaV1Info {
   std::optional<std::string_view> name{};
-  // Concatenated 20-byte piece hashes; the length is not checked here.
+  // Concatenated 20-byte piece hashes; torrent_layout checks there is one per piece.
   std::string_view pieces{};
   std::uint32_t piece_length = 0;
   std::optional<std::uint64_t> length{};
@@ -172,10 +172,23 @@ struct FileDetails {
 };
 
 // Walks the files with their paths, offsets, pieces and attributes. Fails with the first refused
-// path component, so a caller never builds a file table that could leave the torrent's folder.
+// path component, so a caller never builds a file table that could leave the torrent's folder; fails
+// as well when two files that go on disk share a path or one's path is another's folder, and when the
+// file lengths do not add up to exactly the lengths' total.
 [[nodiscard]] Result<std::vector<FileDetails>> next_file_details(const FileWalk& walk, const TorrentLengths& lengths);
-// Walks the files with their paths only; fails as next_file_details does.
+// Walks the files with their paths only; fails on paths as next_file_details does.
 [[nodiscard]] Result<std::vector<std::filesystem::path>> next_file_name(const FileWalk& walk);
+
+// A torrent's piece layout and file table, consistent with each other and with its piece hashes.
+struct TorrentLayout {
+  TorrentLengths lengths;
+  std::vector<FileDetails> files;
+};
+
+// The layout of an info dictionary, as every load of a torrent builds it: refuses file lengths whose
+// sum does not fit 64 bits, a piece length or piece count the arithmetic cannot carry, the file walk's
+// refusals, and a "pieces" string that is not exactly one 20-byte hash per piece.
+[[nodiscard]] Result<TorrentLayout> torrent_layout(const TorrentMetaV1Info& info);
 
 // A path component that is safe to join under the torrent's folder: UTF-8, not "..", ".", empty or
 // a root, no separator and no NUL byte. Gives it as text.

@@ -431,18 +431,12 @@ std::unique_ptr<StorageBackend> take_storage_for_removal(TorrentController& cont
 Result<ResolvedMetadata> build_torrent_metadata(core::TorrentMetaV1InfoOwned info,
                                                 std::shared_ptr<const std::string> torrent_bytes,
                                                 std::shared_ptr<const std::string> info_bytes) {
-  auto walk = core::iter_torrent_files(*info);
-  if (!walk) return fail(std::move(walk.error()));
-  std::uint64_t total = 0;
-  for (const auto& file : *walk) total += file.length;
-  auto lengths = core::torrent_lengths_new(total, info->piece_length);
-  if (!lengths) return fail(std::move(lengths.error()));
-  auto files = core::next_file_details(*walk, *lengths);
-  if (!files) return fail(std::move(files.error()));
+  auto layout = core::torrent_layout(*info);
+  if (!layout) return fail(std::move(layout.error()));
   std::optional<std::string> name;
   if (info->name && !bencode::check_utf8(*info->name)) name.emplace(*info->name);
-  return ResolvedMetadata{std::move(info), std::move(torrent_bytes), std::move(info_bytes), std::move(*files),
-                          std::move(name), *lengths};
+  return ResolvedMetadata{std::move(info), std::move(torrent_bytes), std::move(info_bytes), std::move(layout->files),
+                          std::move(name), layout->lengths};
 }
 
 asio::awaitable<Result<void>> initialize_and_start(std::shared_ptr<TorrentController> controller,

@@ -175,6 +175,8 @@ void torrent_stop_with_error(TorrentController& controller, Error error);
 [[nodiscard]] Result<bool> torrent_is_private(const TorrentController& controller);
 // Leaves the phase None for good and gives the open files, when there are any, for deletion.
 [[nodiscard]] std::unique_ptr<StorageBackend> take_storage_for_removal(TorrentController& controller);
+// The resolved metadata of an info dictionary, whether from a .torrent file or fetched from peers;
+// refuses what core::torrent_layout refuses.
 [[nodiscard]] Result<ResolvedMetadata> build_torrent_metadata(core::TorrentMetaV1InfoOwned info,
                                                               std::shared_ptr<const std::string> torrent_bytes,
                                                               std::shared_ptr<const std::string> info_bytes);
