@@ -899,6 +899,8 @@ std::optional<ScriptedPeer> running_on_manual_clock(Rig& rig) {
   auto peer = rig.accept_and_answer(handshake_bytes(kInfoHash, kPeerId, false));
   if (!peer) return std::nullopt;
   EXPECT_EQ(hex(peer->read_message().value_or("")), hex(kUnchoke));
+  // The writer's feeders and clock were queued to start with the loop that sent the Unchoke.
+  EXPECT_TRUE(rig.engine.settle());
   EXPECT_TRUE(rig.clock->wait_parked(3)) << rig.clock->parked();
   return peer;
 }
