@@ -99,6 +99,17 @@ bool finishes(asio::io_context& io, const WaitOutcome& wait, std::chrono::millis
   return true;
 }
 
+// Runs the waits' handlers until `waits` of them are asleep on the clock.
+bool parks(asio::io_context& io, const ManualClock& clock, std::size_t waits) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (clock.parked() != waits) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    io.restart();
+    io.run_one_for(5ms);
+  }
+  return true;
+}
+
 void advance_to(ManualClock& clock, Instant at) {
   if (at > clock.now()) clock.advance(at - clock.now());
 }
@@ -236,7 +247,7 @@ TEST(RateLimits, two_waits_in_a_row_sleep_until_exactly_when_each_part_is_due) {
       for (std::size_t i = 0; i <= steps->size(); ++i) {
         if (i > 0) advance_to(clock, start + (*steps)[i - 1]);
         const bool last = i == steps->size();
-        ASSERT_EQ(finishes(io, *wait, last ? 2000ms : 50ms), last) << "at clock position " << i;
+        ASSERT_EQ(finishes(io, *wait, last ? 20s : 50ms), last) << "at clock position " << i;
       }
       EXPECT_TRUE(wait->succeeded());
     }
@@ -251,30 +262,30 @@ TEST(RateLimits, a_replaced_limit_leaves_waits_in_progress_alone_and_applies_to_
   const Instant start = clock.now();
 
   auto unlimited = start_wait(io, wait_upload_limit(*limits, 4'294'967'295u, timers.executor()));
-  ASSERT_TRUE(finishes(io, *unlimited, 2000ms));
+  ASSERT_TRUE(finishes(io, *unlimited, 20s));
   EXPECT_TRUE(unlimited->succeeded());
   auto first = start_wait(io, wait_download_limit(*limits, 1, timers.executor()));
-  ASSERT_TRUE(finishes(io, *first, 2000ms));
+  ASSERT_TRUE(finishes(io, *first, 20s));
   const std::weak_ptr<RateLimiter> old = limits->download.load();
   auto pending = start_wait(io, wait_download_limit(*limits, 1, timers.executor()));
-  EXPECT_FALSE(finishes(io, *pending, 50ms));
+  ASSERT_TRUE(parks(io, clock, 1)) << "the wait did not start";
 
   set_download_limit(*limits, 1000);
   advance_to(clock, start + 500ms);
   EXPECT_FALSE(finishes(io, *pending, 50ms));
   auto next = start_wait(io, wait_download_limit(*limits, 1000, timers.executor()));
-  ASSERT_TRUE(finishes(io, *next, 2000ms));
+  ASSERT_TRUE(finishes(io, *next, 20s));
   EXPECT_TRUE(next->succeeded());
   EXPECT_FALSE(old.expired());
 
   advance_to(clock, start + 1s);
-  ASSERT_TRUE(finishes(io, *pending, 2000ms));
+  ASSERT_TRUE(finishes(io, *pending, 20s));
   EXPECT_TRUE(pending->succeeded());
   EXPECT_TRUE(old.expired());  // its last holder was the wait
 
   set_download_limit(*limits, 0);
   auto after_clear = start_wait(io, wait_download_limit(*limits, 4'294'967'295u, timers.executor()));
-  ASSERT_TRUE(finishes(io, *after_clear, 2000ms));
+  ASSERT_TRUE(finishes(io, *after_clear, 20s));
   EXPECT_TRUE(after_clear->succeeded());
 }
 
@@ -284,13 +295,13 @@ TEST(RateLimits, cancelling_a_sleeping_wait_ends_it_at_once) {
   TimerThread timers;
   const RateLimitSlot slot(make_rate_limiter(1));
   auto burst = start_wait(io, rate_limit_wait(slot, 1, timers.executor()));
-  ASSERT_TRUE(finishes(io, *burst, 2000ms));
+  ASSERT_TRUE(finishes(io, *burst, 20s));
 
   asio::cancellation_signal signal;
   auto wait = start_wait(io, rate_limit_wait(slot, 1, timers.executor()), &signal);
-  ASSERT_FALSE(finishes(io, *wait, 50ms));  // started, and asleep for a second of clock time
+  ASSERT_TRUE(parks(io, clock, 1));  // started, and asleep for a second of clock time
   signal.emit(asio::cancellation_type::terminal);
-  ASSERT_TRUE(finishes(io, *wait, 500ms));
+  ASSERT_TRUE(finishes(io, *wait, 20s));
   EXPECT_TRUE(wait->aborted());
 }
 

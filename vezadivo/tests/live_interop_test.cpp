@@ -45,7 +45,7 @@ using lt_test::kPython;
 
 constexpr auto kPeerStartLimit = std::chrono::seconds(20);
 constexpr auto kTransferLimit = std::chrono::seconds(60);
-constexpr auto kTaskEndLimit = std::chrono::seconds(5);
+constexpr auto kTaskEndLimit = std::chrono::seconds(20);
 // The peer script exits by itself after this long should the test die without killing it.
 constexpr const char* kPeerSafetySeconds = "120";
 // Odd sizes in 32 KiB pieces: 47 pieces, the last one 16963 bytes, file ends inside pieces, and a

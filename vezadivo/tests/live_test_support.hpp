@@ -126,8 +126,8 @@ inline tcp::endpoint ep(const char* ip, unsigned short port) {
   return {boost::asio::ip::make_address(ip), port};
 }
 
-// Polls in real time; true once `done` holds.
-inline bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout = 3s) {
+// Polls in real time; true once `done` holds. The timeout only bounds a failing test.
+inline bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -314,12 +314,12 @@ class LiveRig {
     return count_logged(level, target, message, span) > 0;
   }
   [[nodiscard]] bool wait_for_count(core::Level level, std::string_view target, std::string_view message,
-                                    std::size_t times, std::chrono::milliseconds timeout = 3s) const {
+                                    std::size_t times, std::chrono::milliseconds timeout = 20s) const {
     return wait_for([&] { return count_logged(level, target, message) >= times; }, timeout);
   }
   [[nodiscard]] bool wait_logged(core::Level level, std::string_view target, std::string_view message,
                                  std::string_view span = {}, std::size_t times = 1,
-                                 std::chrono::milliseconds timeout = 3s) const {
+                                 std::chrono::milliseconds timeout = 20s) const {
     return wait_for([&] { return count_logged(level, target, message, span) >= times; }, timeout);
   }
 

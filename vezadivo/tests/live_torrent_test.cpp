@@ -88,9 +88,9 @@ TEST(LiveTorrentNew, fails_when_the_session_is_gone_releasing_the_paused_torrent
   auto fatal = fatal_rx.try_receive();
   ASSERT_FALSE(fatal);
   EXPECT_EQ(fatal.error(), core::ReceiveError::Closed);
+  // Nothing holds the torrent's parts, so no task was spawned that could start later.
   EXPECT_EQ(rig.common.use_count(), 1);
   EXPECT_EQ(rig.metadata.use_count(), 1);
-  std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(rig.logged(Level::Trace, kSpawnTarget, "started"));
 }
 
@@ -179,9 +179,8 @@ TEST(LiveTorrentDrop, releasing_the_last_reference_takes_its_peers_off_the_sessi
   const std::weak_ptr<LiveTorrent> weak = live;
   live.reset();
   ASSERT_TRUE(wait_for([&] { return weak.expired(); })) << "a task still holds the torrent";
-  // The last holder may still be inside the destructor.
-  (void)wait_for([&] { return session.live.load() == 10 && session.queued.load() == 10; });
-  std::this_thread::sleep_for(20ms);
+  // The last holder may still be inside the destructor; its first member, the common data, goes last.
+  ASSERT_TRUE(wait_for([&] { return rig.common.use_count() == 1; })) << "the torrent is not destroyed";
   EXPECT_EQ(session.live.load(), 10u);
   EXPECT_EQ(session.queued.load(), 10u);
 }
@@ -292,7 +291,7 @@ TEST(PeerAdder, runs_at_most_128_peer_tasks_then_one_more_per_ended_task_in_queu
   EXPECT_TRUE(wait_for([&] { return live->live_peer_limit.available_permits() == kLivePeerLimit; })) << describe();
   EXPECT_TRUE(wait_for([&] { return rig.tasks_ended("peer_adder") == 1; }));
   EXPECT_TRUE(wait_for([&] { return rig.tasks_ended("manage_peer") == kLivePeerLimit + 3; }));
-  std::this_thread::sleep_for(50ms);
+  // With the adder and every peer task gone, nothing is left that could start a peer.
   EXPECT_EQ(counts.connecting.load(), kLivePeerLimit) << describe();
   EXPECT_EQ(counts.dead.load(), 3u) << describe();
   EXPECT_EQ(counts.queued.load(), kAddresses - kLivePeerLimit - 3) << "nothing was started after the pause";
@@ -453,6 +452,7 @@ TEST(HandlePeerDeath, parks_forgets_or_keeps_a_peer_as_its_state_the_result_and_
     std::optional<Error> error;
     if (c.error) error.emplace("connection reset by peer");
 
+    const auto holders = bare.live.use_count();
     auto handled = handle_peer_death(handler, std::move(error));
     EXPECT_TRUE(handled) << handled.error().chain_text();
     EXPECT_EQ(status_of(live, addr), c.after);
@@ -461,7 +461,8 @@ TEST(HandlePeerDeath, parks_forgets_or_keeps_a_peer_as_its_state_the_result_and_
       EXPECT_TRUE(rig.wait_for_count(c.level, kLiveTarget, c.message, events_before + 1));
     }
     if (std::string_view(c.message ? c.message : "") != "waiting to reconnect again") {
-      std::this_thread::sleep_for(20ms);
+      // A reconnect task would hold the torrent from its spawning on.
+      EXPECT_EQ(bare.live.use_count(), holders) << "no reconnect";
       EXPECT_EQ(rig.count_logged(Level::Trace, kLiveTarget, "waiting to reconnect again"), reconnects_before)
           << "no reconnect";
     }
@@ -487,8 +488,10 @@ TEST(HandlePeerDeath, an_outgoing_peer_that_failed_is_queued_again_after_5_to_15
   EXPECT_TRUE(rig.logged(Level::Trace, kLiveTarget, "waiting to reconnect again", "wait_for_peer"))
       << "the reconnect task's events belong in its span, which names the peer and the delay";
 
+  // The reconnect task's heartbeat and its wait.
+  ASSERT_TRUE(rig.clock.wait_parked(2)) << rig.clock.parked();
   rig.clock.advance(4900ms);
-  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(rig.clock.parked(), 2u) << "not due before 5 s";
   EXPECT_EQ(status_of(live, addr), PeerStatusKind::Dead);
   EXPECT_EQ(bare.peers.try_receive().error(), core::ReceiveError::Empty);
 
@@ -681,13 +684,16 @@ TEST(UploadScheduler, releases_chunks_in_queue_order_across_peers_and_skips_a_pe
   const std::vector<std::pair<const PeerCommandSender*, std::uint32_t>> jobs = {{&a_tx, 0}, {&b_tx, 1}, {&a_tx, 2}};
   for (const auto& [tx, i] : jobs) ASSERT_TRUE(live->upload_queue_sender.send(UploadJob{*tx, chunk(i), nullptr}));
 
+  // Parked with the scheduler waiting for the next chunk's turn: the three tasks' heartbeats, the
+  // speed estimator's tick and the scheduler's wait.
+  constexpr std::size_t kParked = 5;
   // The first goes at once (the limit's whole burst), each later one a second after the previous.
   EXPECT_TRUE(arrives(a_rx, chunk(0)));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(rig.clock.wait_parked(kParked)) << rig.clock.parked();
   EXPECT_FALSE(next_read_request(b_rx));
   rig.clock.advance(1s);
   EXPECT_TRUE(arrives(b_rx, chunk(1)));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(rig.clock.wait_parked(kParked)) << rig.clock.parked();
   EXPECT_FALSE(next_read_request(a_rx)) << "the second chunk of A waits behind B's";
   rig.clock.advance(1s);
   EXPECT_TRUE(arrives(a_rx, chunk(2)));
@@ -697,7 +703,7 @@ TEST(UploadScheduler, releases_chunks_in_queue_order_across_peers_and_skips_a_pe
   ASSERT_TRUE(live->upload_queue_sender.send(UploadJob{c_tx, chunk(3), nullptr}));
   ASSERT_TRUE(live->upload_queue_sender.send(UploadJob{b_tx, chunk(4), nullptr}));
   rig.clock.advance(1s);
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(rig.clock.wait_parked(kParked)) << rig.clock.parked();
   rig.clock.advance(1s);
   EXPECT_TRUE(arrives(b_rx, chunk(4)));
   EXPECT_FALSE(next_read_request(a_rx));

@@ -9,12 +9,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -249,6 +251,13 @@ class Engine {
       } catch (...) {
       }
     });
+  }
+
+  // True once the loop has run every handler queued before this call (the loop has one thread).
+  bool settle(std::chrono::milliseconds timeout = 20s) {
+    auto ran = std::make_shared<std::promise<void>>();
+    asio::post(io_, [ran] { ran->set_value(); });
+    return ran->get_future().wait_for(timeout) == std::future_status::ready;
   }
 
   // The connection's result once it has ended; nullopt while it runs.
@@ -919,7 +928,8 @@ TEST(OutgoingConnection, broadcast_indices_restart_the_keep_alive_wait_even_when
     clock.advance(3s);
     rig.haves->send(piece);
     ASSERT_TRUE(rig.handler->wait_for(fmt::format("should_announce_have({})", piece)));
-    std::this_thread::sleep_for(10ms);
+    // The writer goes back to waiting before the clock moves on.
+    ASSERT_TRUE(rig.engine.settle());
   }
   EXPECT_TRUE(peer->stays_quiet_for(200ms));
   clock.advance(5s);

@@ -357,9 +357,10 @@ TEST(ExtensionMessages, a_private_torrent_ignores_pex_and_metadata_requests_and_
   EXPECT_EQ(status_of(*bare.live, more[0]), std::nullopt);
   EXPECT_EQ(peer.rx->try_receive().error(), core::ReceiveError::Empty);
 
+  const auto holders = bare.live.use_count();
   ASSERT_TRUE(peer.handler->on_extended_handshake(handshake_with_pex(1)));
   EXPECT_FALSE(peer.handler->pex_started.load());
-  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(bare.live.use_count(), holders) << "a sender would hold the torrent from its spawning on";
   EXPECT_EQ(pex_tasks_started(rig), 0u);
 }
 
@@ -445,9 +446,10 @@ TEST(OnExtendedHandshake, starts_one_pex_sender_per_connection_and_none_for_a_pe
   EXPECT_FALSE(declines.handler->pex_started.load());
 
   auto peer = live_peer(bare.live, ep("127.0.0.2", 7000));
+  const auto holders = bare.live.use_count();
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(peer.handler->on_extended_handshake(handshake_with_pex(5)));
+  EXPECT_EQ(bare.live.use_count(), holders + 1) << "one sender holds the torrent";
   EXPECT_TRUE(rig.wait_logged(Level::Trace, kSpawnTarget, "started", "sending_pex_to_peer"));
-  std::this_thread::sleep_for(50ms);
   EXPECT_EQ(pex_tasks_started(rig), 1u);
 }
 
@@ -528,7 +530,7 @@ PexLists pex_lists(const ext::UtPex& pex) {
 }
 
 // Runs the sender on a loop of the test thread, so it is parked at its timer whenever the test
-// moves the clock.
+// moves the clock. The sender's timer is the only wait on the clock.
 class PexSender {
  public:
   PexSender(LiveRig& rig, std::shared_ptr<LiveTorrent> live) : rig_(rig) {
@@ -536,35 +538,41 @@ class PexSender {
     rx_.emplace(std::move(rx));
     auto done = [this](std::exception_ptr, Result<void> result) { result_ = std::move(result); };
     asio::co_spawn(io_, sending_pex_to_peer(std::move(live), ep("127.0.0.2", 7000), std::move(tx)), std::move(done));
-    run_until([] { return false; }, 20ms);
+    EXPECT_TRUE(parked()) << "the sender never set its timer";
   }
 
   void advance(core::Duration d) { rig_.clock.advance(d); }
   // The next message, waiting for it a bounded time.
   std::optional<PexLists> next() {
     std::optional<PeerMessage> message;
-    run_until([&] { return (message = next_message(*rx_)).has_value(); }, 3s);
+    run_until([&] { return (message = next_message(*rx_)).has_value(); });
     const auto* pex = extension_of<ext::UtPex>(message);
     if (!pex) return std::nullopt;
     return pex_lists(*pex);
   }
-  // Nothing sent within a while.
+  // Nothing more sent by the time the sender is parked again.
   bool quiet() {
-    run_until([] { return false; }, 50ms);
+    EXPECT_TRUE(parked()) << "the sender did not go back to its timer";
     return next_message(*rx_) == std::nullopt;
   }
   void close_channel() { rx_.reset(); }
   [[nodiscard]] bool result_now() const { return result_.has_value(); }
   const std::optional<Result<void>>& result() {
-    run_until([&] { return result_.has_value(); }, 3s);
+    run_until([&] { return result_.has_value(); });
     return result_;
   }
 
  private:
+  // Waiting for its next pass, everything before it done.
+  bool parked() {
+    return run_until([&] { return rig_.clock.parked() == 1; });
+  }
   // The sender's timer looks at the manual clock once a millisecond while the loop runs.
-  void run_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
+    for (;;) {
+      if (done()) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
       io_.restart();
       io_.run_for(1ms);
     }

@@ -155,7 +155,8 @@ TEST(ChunkRequester, waits_for_the_piece_map_says_interested_once_and_requests_n
   run_requester(rig, peer);
   Sent sent;
 
-  std::this_thread::sleep_for(50ms);
+  // The task's heartbeat and the requester's wait for the piece map.
+  ASSERT_TRUE(rig.clock.wait_parked(2)) << rig.clock.parked();
   sent.take(peer.rx);
   EXPECT_TRUE(sent.kinds.empty()) << "a peer that has not told its pieces gets nothing";
 
@@ -167,7 +168,7 @@ TEST(ChunkRequester, waits_for_the_piece_map_says_interested_once_and_requests_n
     sent.take(peer.rx);
     return sent.count("Interested") == 1;
   }));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(rig.clock.wait_parked(2)) << "waiting for an Unchoke: " << rig.clock.parked();
   sent.take(peer.rx);
   EXPECT_EQ(sent.kinds, (std::vector<std::string>{"Interested"})) << "choked, with a budget of 0";
   EXPECT_FALSE(holder_of(live, 7)) << "a choked peer gets no reservation";
@@ -252,9 +253,12 @@ TEST(ChunkRequester, with_the_download_done_tells_an_uninterested_peer_and_disco
   }));
   EXPECT_EQ(sent.kinds, (std::vector<std::string>{"Interested", "NotInterested", "Disconnect(Ok)"}));
 
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(rig.tasks_ended(kRequesterSpan), 0u) << "it waits 100 ms before it ends";
-  rig.clock.advance(100ms);
+  // The task's heartbeat and the requester's 100 ms.
+  ASSERT_TRUE(rig.clock.wait_parked(2)) << rig.clock.parked();
+  rig.clock.advance(99ms);
+  EXPECT_EQ(rig.clock.parked(), 2u) << "it waits 100 ms before it ends";
+  EXPECT_EQ(rig.tasks_ended(kRequesterSpan), 0u);
+  rig.clock.advance(1ms);
   EXPECT_TRUE(requester_finished(rig));
 }
 
@@ -265,23 +269,26 @@ TEST(ChunkRequester, with_the_download_done_keeps_an_interested_peer_and_looks_a
   auto peer = live_peer(bare.live, ep("127.0.0.2", 6881), {3}, true);
   run_requester(rig, peer);
 
-  std::this_thread::sleep_for(50ms);
+  // The task's heartbeat and the requester's 5 s.
+  ASSERT_TRUE(rig.clock.wait_parked(2)) << rig.clock.parked();
   Sent sent;
   sent.take(peer.rx);
   EXPECT_TRUE(sent.kinds.empty()) << "never interested, so no NotInterested; the peer stays";
 
   ASSERT_TRUE(with_live_state(live, peer.addr, [](LivePeerState& s) { s.peer_interested = false; }));
-  // The clock moves in small steps: the requester looks again only when its 5 s are up.
-  core::Duration advanced{};
-  for (int step = 0; step < 100 && sent.count("Disconnect(Ok)") == 0; ++step) {
-    rig.clock.advance(100ms);
-    advanced += 100ms;
-    std::this_thread::sleep_for(10ms);
+  // The requester looks again only when its 5 s are up.
+  rig.clock.advance(5s - 1ms);
+  EXPECT_EQ(rig.clock.parked(), 2u) << "nothing is due before 5 s";
+  sent.take(peer.rx);
+  EXPECT_TRUE(sent.kinds.empty());
+  rig.clock.advance(1ms);
+  ASSERT_TRUE(wait_for([&] {
     sent.take(peer.rx);
-  }
-  ASSERT_EQ(sent.kinds, (std::vector<std::string>{"Disconnect(Ok)"}));
-  EXPECT_GE(advanced, 5s);
-  std::this_thread::sleep_for(20ms);
+    return sent.count("Disconnect(Ok)") == 1;
+  }));
+  EXPECT_EQ(sent.kinds, (std::vector<std::string>{"Disconnect(Ok)"}));
+  // The heartbeat, due again at 10 s, and the requester's 100 ms before it ends.
+  ASSERT_TRUE(rig.clock.wait_parked(2)) << rig.clock.parked();
   rig.clock.advance(100ms);
   EXPECT_TRUE(requester_finished(rig));
 }
@@ -519,7 +526,7 @@ TEST(OnChoke, gives_outstanding_requests_back_and_wakes_waiting_requesters) {
                  [&](std::exception_ptr, bool done) { woken = done; });
   io.poll();
   on_choke(*peer.handler);
-  io.run_for(1s);
+  io.run_for(20s);  // returns once the waiter has woken: nothing else is queued
 
   EXPECT_TRUE(woken);
   {

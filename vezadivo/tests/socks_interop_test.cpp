@@ -74,8 +74,10 @@ class Dante {
   Dante(const Dante&) = delete;
   Dante& operator=(const Dante&) = delete;
 
+  // Polls until the daemon listens; the deadline only bounds a daemon that never does.
   [[nodiscard]] bool ready() const {
-    for (int i = 0; i < 100 && pid_ > 0; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
       if (accepts_connections(port_)) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

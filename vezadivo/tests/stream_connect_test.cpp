@@ -8,7 +8,9 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -110,6 +112,16 @@ TEST(WithIoTimeout, never_times_out_a_step_that_is_ready_and_has_no_deadline_pas
   }
 }
 
+// Runs the loop's handlers on this thread until `done` holds; the limit only bounds a failing test.
+bool run_until(asio::io_context& io, const std::function<bool()>& done) {
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (!done() && std::chrono::steady_clock::now() < give_up) {
+    io.restart();
+    io.run_for(1ms);
+  }
+  return done();
+}
+
 asio::awaitable<Result<std::size_t>> read_silent(PeerReader& reader, std::string& into) {
   co_return co_await with_io_timeout(10s, reader.read_some(into));
 }
@@ -123,11 +135,10 @@ TEST(WithIoTimeout, ends_a_silent_read_when_the_clock_passes_the_deadline) {
   std::optional<Result<std::size_t>> got;
   auto done = [&](std::exception_ptr, Result<std::size_t> r) { got.emplace(std::move(r)); };
   asio::co_spawn(io, read_silent(reader, into), std::move(done));
-  io.run_for(30ms);
+  ASSERT_TRUE(run_until(io, [&] { return clock.parked() == 1; })) << "the read has no deadline";
   EXPECT_FALSE(got);
   clock.advance(10s);
-  io.run_for(2s);
-  ASSERT_TRUE(got);
+  ASSERT_TRUE(run_until(io, [&] { return got.has_value(); }));
   ASSERT_FALSE(*got);
   EXPECT_EQ(got->error().chain_text(), "timeout at 10s");
 }
@@ -151,20 +162,22 @@ TEST(IoDeadline, bounds_each_read_of_a_busy_run_not_the_run_and_ends_a_silent_re
   IoDeadline deadline(1s);
   std::vector<std::string> verdicts;
   asio::co_spawn(io, read_bytes_through(deadline, reader, verdicts), asio::detached);
+  // The next read has begun and the deadline's timer is set for it.
+  auto reading = [&](std::size_t done) {
+    return run_until(io, [&] { return verdicts.size() == done && clock.parked() == 1; });
+  };
   // Each byte comes 600 ms after the one before: together they outlast the limit, no read does.
-  for (int i = 0; i < 4; ++i) {
-    io.run_for(20ms);
+  for (std::size_t i = 0; i < 4; ++i) {
+    ASSERT_TRUE(reading(i)) << fmt::format("{} reads, {} parked", verdicts.size(), clock.parked());
     clock.advance(600ms);
     asio::write(server, asio::buffer(std::string("x")));
-    io.run_for(20ms);
   }
+  ASSERT_TRUE(reading(4)) << fmt::format("{} reads, {} parked", verdicts.size(), clock.parked());
   EXPECT_EQ(verdicts, std::vector<std::string>(4, "read 1"));
   clock.advance(999ms);
-  io.run_for(30ms);
-  EXPECT_EQ(verdicts.size(), 4u) << "not yet at the limit";
+  EXPECT_EQ(clock.parked(), 1u) << "not yet at the limit";
   clock.advance(1ms);
-  io.run_for(2s);
-  ASSERT_EQ(verdicts.size(), 5u);
+  ASSERT_TRUE(run_until(io, [&] { return verdicts.size() == 5; }));
   EXPECT_EQ(verdicts.back(), "timeout at 1s");
 }
 

@@ -475,7 +475,8 @@ TEST(TorrentController, four_torrents_check_three_at_a_time_and_the_fourth_waits
 
   auto loading = [&](std::size_t id) { return t.store->count("load " + Torrents::key(id)) == 1; };
   ASSERT_TRUE(wait_for([&] { return t.store->calls().size() == 3; }));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(wait_for([&] { return t.rig.session->initial_check_semaphore().waiting() == 1; }))
+      << "the fourth run does not wait for a permit";
   ASSERT_EQ(t.store->calls().size(), 3u) << "a fourth check runs without a permit";
   std::size_t waiting = 0;
   for (std::size_t id = 1; id <= 4; ++id) {
@@ -522,7 +523,8 @@ TEST(TorrentController, a_second_start_while_initializing_joins_the_run_and_the_
 
     t.store->release_all();
     ASSERT_TRUE(wait_phase(*controller, c.end));
-    std::this_thread::sleep_for(20ms);
+    // The run is over: nothing moves the phase after it.
+    ASSERT_TRUE(t.rig.wait_logged(Level::Trace, kSpawnTarget, "finished", kInitSpan));
     EXPECT_EQ(controller->phase_kind(), c.end);
     EXPECT_EQ(t.runs_started(), 1u);
     EXPECT_EQ(t.store->calls().size(), 2u) << "one load, one store: a single check";
@@ -596,8 +598,8 @@ TEST(TorrentController, stopping_a_torrent_mid_check_ends_its_run_and_a_restart_
   torrent_stop_with_error(*controller, Error("earlier failure"));
   ASSERT_TRUE(t.rig.wait_logged(Level::Debug, kSpawnTarget, "task cancelled", kInitSpan));
   EXPECT_EQ(t.rig.session->initial_check_semaphore().available_permits(), 3u) << "the permit is back";
+  // The run has unwound, so the released load resumes nobody.
   t.store->release_all();
-  std::this_thread::sleep_for(20ms);
   EXPECT_EQ(error_of(*controller), "earlier failure") << "the abandoned check writes nothing";
 
   t.store->fail_loads(false);
@@ -746,8 +748,9 @@ TEST(ControllerExternalPeers, feeds_new_addresses_to_the_live_torrent_until_its_
     ASSERT_TRUE(tx.send(first));
     ASSERT_TRUE(wait_for([&] { return bare.peers.try_receive() == first; }));
     for (int i = 0; i < 3; ++i) {
+      // The adder's heartbeat and its wait for an address.
+      ASSERT_TRUE(rig.clock.wait_parked(2)) << rig.clock.parked();
       rig.clock.advance(kExternalPeerWait);
-      std::this_thread::sleep_for(5ms);
     }
     ASSERT_TRUE(tx.send(second));
     ASSERT_TRUE(wait_for([&] { return bare.peers.try_receive() == second; }));

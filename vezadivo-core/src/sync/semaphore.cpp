@@ -193,4 +193,9 @@ std::size_t Semaphore::available_permits() const {
   return state_->permits;
 }
 
+std::size_t Semaphore::waiting() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->waiters.size();
+}
+
 }  // namespace vezadivo::core

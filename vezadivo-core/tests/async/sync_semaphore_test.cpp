@@ -110,9 +110,11 @@ TEST(SyncSemaphore, a_timed_acquire_gives_up_at_the_deadline_on_the_engine_clock
   std::vector<std::string> log;
   auto behind = start(io, take(sem, 1, "behind", log));
 
-  run_until(io, [] { return false; }, 20ms);
+  // The timed acquire waits on its deadline, and 'behind' has queued after it.
+  ASSERT_TRUE(run_until(io, [&] { return clock.parked() == 1 && sem.waiting() == 2; }));
   clock.advance(4s);
-  run_until(io, [] { return false; }, 20ms);
+  EXPECT_EQ(clock.parked(), 1u) << "not due before 5 s";
+  settle(io);
   EXPECT_FALSE(timed->done);
   clock.advance(1s);
   ASSERT_TRUE(run_until(io, [&] { return timed->done; }));

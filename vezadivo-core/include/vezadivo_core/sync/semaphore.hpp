@@ -69,6 +69,8 @@ class Semaphore {
 
   [[nodiscard]] bool is_closed() const;
   [[nodiscard]] std::size_t available_permits() const;
+  // Requests queued for permits now.
+  [[nodiscard]] std::size_t waiting() const;
 
  private:
   std::shared_ptr<detail::SemaphoreState> state_;
