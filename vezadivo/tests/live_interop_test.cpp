@@ -1,5 +1,6 @@
 // A torrent, from its initial check through its controller, against Debian's python3-libtorrent on
-// loopback: a whole multi-file download from a libtorrent seeder and a whole upload to a leecher.
+// loopback: a whole multi-file download from a libtorrent seeder (also one paused and resumed again
+// and again) and a whole upload to a leecher.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,6 +54,10 @@ constexpr const char* kPeerSafetySeconds = "120";
 // file in a subfolder.
 constexpr const char* kFiles = "a.bin:300001,b.bin:524287,sub/c.bin:700003";
 constexpr const char* kPieceLength = "32768";
+// One block per piece: every block that arrives completes a piece and starts its hash check. A larger
+// payload, so that there are many live periods to pause.
+constexpr std::uint64_t kSmallPiece = 16384;
+constexpr const char* kManySmallPieces = "a.bin:1000001,b.bin:1500007,sub/c.bin:1700003";
 constexpr std::size_t kLogTail = 80;
 
 std::optional<std::string> read_whole_file(const fs::path& path) {
@@ -101,9 +107,9 @@ class LiveInterop : public ::testing::Test {
   }
 
   // "seed" or "leech"; the payload is in dir_/payload, a leecher's copy lands in dir_/leech/payload.
-  void start_peer(const char* role) {
+  void start_peer(const char* role, const std::string& piece_length = kPieceLength, const char* files = kFiles) {
     const std::string script = lt_test::script_path("lt_peer.py").string();
-    ASSERT_TRUE(peer_.start({kPython, script, role, dir_.string(), "--files", kFiles, "--piece-length", kPieceLength,
+    ASSERT_TRUE(peer_.start({kPython, script, role, dir_.string(), "--files", files, "--piece-length", piece_length,
                              "--safety", kPeerSafetySeconds}))
         << "cannot start " << script;
     const std::string line = peer_.read_line(kPeerStartLimit).value_or("");
@@ -153,12 +159,17 @@ class LiveInterop : public ::testing::Test {
     auto init = std::make_shared<InitializingTorrent>(std::nullopt, std::move(*storage), common_, metadata_, false);
     controller_ = std::make_shared<TorrentController>(common_, metadata_, init, std::nullopt, false);
 
+    ASSERT_NO_FATAL_FAILURE(go_live(kTransferLimit));
+  }
+
+  // Starts (or resumes) the torrent with the peer as its peer stream and waits until it is live.
+  void go_live(std::chrono::milliseconds limit) {
     auto [peers_tx, peers_rx] = core::unbounded_channel<tcp::endpoint>();
     ASSERT_TRUE(peers_tx.send(peer_address()));
     peers_tx_.emplace(std::move(peers_tx));
     auto started = torrent_start(controller_, std::move(peers_rx), false);
     ASSERT_TRUE(started) << started.error().chain_text();
-    ASSERT_TRUE(wait_until([&] { return controller_->phase_kind() == TorrentPhaseKind::Live; }, kTransferLimit))
+    ASSERT_TRUE(wait_until([&] { return controller_->phase_kind() == TorrentPhaseKind::Live; }, limit))
         << "not live: " << torrent_phase_name(controller_->phase_kind());
     live_ = live_torrent_if_live(*controller_);
     ASSERT_TRUE(live_);
@@ -174,8 +185,9 @@ class LiveInterop : public ::testing::Test {
     return status().error_text.value_or("");
   }
 
-  // Polls until `done` holds; stops early on a fatal error.
-  bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  // Polls every `step` until `done` holds; stops early on a fatal error.
+  bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit,
+                  std::chrono::microseconds step = 10ms) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
       if (auto fatal = fatal_error()) {
@@ -183,7 +195,7 @@ class LiveInterop : public ::testing::Test {
         return false;
       }
       if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(10ms);
+      std::this_thread::sleep_for(step);
     }
     return true;
   }
@@ -305,6 +317,47 @@ TEST_F(LiveInterop, downloads_every_file_from_a_libtorrent_seeder) {
   EXPECT_EQ(after.state, StatusState::Paused);
   EXPECT_EQ(after.progress_bytes, total_length());
   EXPECT_EQ(after.total_bytes, total_length());
+  take_storage_for_removal(*controller_).reset();  // closes our files
+  expect_same_files(ours, dir_ / "payload");
+}
+
+// Pauses land at random moments of the transfer (after a random count of received bytes, a
+// reproducible sequence), so some fall while a piece is written or its hash checked: no piece may
+// be lost by any of them, and the download still finishes with every piece verified.
+TEST_F(LiveInterop, a_download_paused_and_resumed_many_times_at_random_moments_finishes_and_verifies) {
+  constexpr int kPauses = 300;
+  constexpr auto kPhaseLimit = std::chrono::seconds(10);
+  constexpr auto kFinishLimit = std::chrono::seconds(30);
+  ASSERT_NO_FATAL_FAILURE(start_peer("seed", std::to_string(kSmallPiece), kManySmallPieces));
+  const fs::path ours = dir_ / "ours";
+  fs::create_directories(ours);
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_NO_FATAL_FAILURE(start_ours(ours));
+
+  std::mt19937_64 random(0x6f72766c);
+  std::uniform_int_distribution<std::uint64_t> received_before_pause(0, 2 * kSmallPiece);
+  int pauses = 0;
+  for (; pauses < kPauses && !status().finished; ++pauses) {
+    const std::uint64_t threshold = received_before_pause(random);
+    const auto enough = [&] {
+      return status().finished || live_counter_snapshot(*live_).received_bytes >= threshold;
+    };
+    ASSERT_TRUE(wait_until(enough, kPhaseLimit, 50us))
+        << "stalled before pause " << pauses << ": nothing received within " << kPhaseLimit.count() << " s with "
+        << status().progress_bytes << " of " << total_length() << " B had: " << progress_text();
+    auto paused = torrent_pause(*controller_);
+    ASSERT_TRUE(paused) << paused.error().chain_text();
+    ASSERT_NO_FATAL_FAILURE(go_live(kPhaseLimit));
+  }
+  ASSERT_TRUE(wait_until([&] { return status().finished; }, kFinishLimit))
+      << "not finished within " << kFinishLimit.count() << " s after " << pauses
+      << " pauses: " << status().progress_bytes << " of " << total_length() << " B had; " << progress_text();
+  std::printf("downloaded %llu bytes with %d pauses in %.3f s\n", static_cast<unsigned long long>(total_length()),
+              pauses, seconds_since(started));
+
+  auto paused = torrent_pause(*controller_);
+  ASSERT_TRUE(paused) << paused.error().chain_text();
+  EXPECT_EQ(status().progress_bytes, total_length());
   take_storage_for_removal(*controller_).reset();  // closes our files
   expect_same_files(ours, dir_ / "payload");
 }

@@ -371,13 +371,15 @@ inline std::shared_ptr<const ResolvedMetadata> metadata_for(const TorrentShape& 
 // What a test changes in, and reads from, the storage its torrents get.
 struct StorageProbe {
   std::atomic<bool> fail_writes{false};
+  std::atomic<bool> fail_reads{false};
   std::atomic<bool> fail_open{false};
   std::atomic<int> opened{0};
   std::mutex mutex;
   std::thread::id last_writer;  // under mutex
 };
 
-// The real files, with writes that fail on demand (a full disk); the files taken over keep failing.
+// The real files, with reads and writes that fail on demand (a bad disk, a full one); the files taken
+// over keep failing.
 class ProbedStorage final : public StorageBackend {
  public:
   ProbedStorage(std::unique_ptr<StorageBackend> inner, std::shared_ptr<StorageProbe> probe)
@@ -387,6 +389,7 @@ class ProbedStorage final : public StorageBackend {
     return inner_->storage_init(options, files);
   }
   Result<std::size_t> storage_read_at(std::size_t file, std::uint64_t offset, std::span<std::uint8_t> buffer) override {
+    if (probe_->fail_reads) return fail("Input/output error");
     return inner_->storage_read_at(file, offset, buffer);
   }
   Result<void> storage_write_all_at(std::size_t file, std::uint64_t offset,

@@ -1,5 +1,6 @@
-// Received blocks: the arrival checks, the write, the hash check, fatal write errors, the
-// have-bitfield flush and what finishing the download does to the peers.
+// Received blocks: the arrival checks, the write, the hash check (and what becomes of a piece
+// whose check is cut short), fatal write errors, the have-bitfield flush and what finishing the
+// download does to the peers.
 #include <gtest/gtest.h>
 
 #include <boost/asio/awaitable.hpp>
@@ -9,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -18,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -97,15 +100,18 @@ class Torrent {
     auto files = FilesystemStorageFactory().create_filesystem_backend(rig.common->options.storage,
                                                                       rig.metadata->file_list);
     EXPECT_TRUE(files) << files.error().chain_text();
-    PausedTorrent paused{std::move(*chunks), std::make_unique<ProbedStorage>(std::move(*files), storage),
-                         rig.common, rig.metadata, std::make_shared<StreamRegistry>()};
+    resume(PausedTorrent{std::move(*chunks), std::make_unique<ProbedStorage>(std::move(*files), storage), rig.common,
+                         rig.metadata, std::make_shared<StreamRegistry>()});
+  }
 
+  // Live again from what a pause handed back, as the controller resumes it.
+  void resume(PausedTorrent paused) {
     auto [peer_tx, peer_rx] = core::unbounded_channel<tcp::endpoint>();
     auto [upload_tx, upload_rx] = core::unbounded_channel<UploadJob>();
     auto [fatal_tx, fatal_rx] = core::oneshot<Error>();
-    rig.fatal_errors.emplace(std::move(fatal_rx));
-    live = std::make_shared<LiveTorrent>(std::move(paused), std::move(fatal_tx), rig.root.child_token(),
-                                         rig.session->counters(), std::move(peer_tx), std::move(upload_tx));
+    rig_.fatal_errors.emplace(std::move(fatal_rx));
+    live = std::make_shared<LiveTorrent>(std::move(paused), std::move(fatal_tx), rig_.root.child_token(),
+                                         rig_.session->counters(), std::move(peer_tx), std::move(upload_tx));
   }
 
   [[nodiscard]] const core::TorrentLengths& lengths() const { return live->lengths; }
@@ -160,10 +166,14 @@ class Torrent {
   }
 
   // On the runtime's workers, as the connection's reader would: a blocking section hands its result
-  // back to an executor that outlives it.
+  // back to an executor that outlives it. The coroutine refers to `piece` until it ends.
+  std::future<Result<void>> arrive_later(const Peer& peer, const peer_protocol::Piece& piece) {
+    return asio::co_spawn(rig_.runtime->executor(), on_piece_arrival(*peer.handler, piece), asio::use_future);
+  }
+
   Result<void> arrive(const Peer& peer, const peer_protocol::Piece& piece) {
-    auto done = asio::co_spawn(rig_.runtime->executor(), on_piece_arrival(*peer.handler, piece), asio::use_future);
-    // The coroutine refers to `piece`: it must end before we return, whatever the verdict.
+    auto done = arrive_later(peer, piece);
+    // It must end before we return, whatever the verdict.
     EXPECT_EQ(done.wait_for(10s), std::future_status::ready) << "arrival did not finish in time";
     return done.get();
   }
@@ -232,6 +242,60 @@ std::vector<std::uint32_t> range(std::uint32_t first, std::uint32_t end) {
   std::vector<std::uint32_t> out;
   for (auto i = first; i < end; ++i) out.push_back(i);
   return out;
+}
+
+// Passes every event on to the rig's capture, but the thread that logs `message` (the first time)
+// waits there until released: a step of the engine stopped at a known point. Installed for its
+// lifetime, and releases the thread when it goes, so a failing test cannot leave it waiting.
+class Hold {
+ public:
+  Hold(LiveRig& rig, std::string message) : sink_(std::make_shared<Sink>(rig.sink, std::move(message))) {
+    core::set_log_sink(sink_, Level::Trace);
+  }
+  ~Hold() {
+    release();
+    core::set_log_sink(sink_->inner, Level::Trace);
+  }
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+
+  [[nodiscard]] bool wait_held() {
+    std::unique_lock lock(sink_->mutex);
+    return sink_->changed.wait_for(lock, 10s, [&] { return sink_->held; });
+  }
+  void release() {
+    std::lock_guard lock(sink_->mutex);
+    sink_->released = true;
+    sink_->changed.notify_all();
+  }
+
+ private:
+  struct Sink final : core::LogSink {
+    Sink(std::shared_ptr<core::CapturingSink> inner, std::string message)
+        : inner(std::move(inner)), message(std::move(message)) {}
+    void on_event(const core::Event& event) override {
+      inner->on_event(event);
+      if (event.message != message) return;
+      std::unique_lock lock(mutex);
+      if (held) return;
+      held = true;
+      changed.notify_all();
+      // Bounded, should the test never come back.
+      changed.wait_for(lock, 10s, [&] { return released; });
+    }
+    const std::shared_ptr<core::CapturingSink> inner;
+    const std::string message;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    bool released = false;
+  };
+  std::shared_ptr<Sink> sink_;
+};
+
+void unchoke(const Peer& peer) {
+  std::unique_lock lock(peer.handler->choked_mutex);
+  peer.handler->choked = false;
 }
 
 // Every hash check of the piece logs whether it matched.
@@ -516,6 +580,130 @@ TEST(OnReceivedPiece, a_corrupted_piece_is_needed_again_wakes_the_requesters_and
   EXPECT_EQ(t.live->verified_pieces.load(), 0u);
   EXPECT_EQ(peer.counters().verified_pieces.load(), 0u);
   EXPECT_FALSE(haves.try_receive());
+}
+
+// Between leaving the in-flight table and its verdict a completed piece is neither needed nor had.
+// Whatever cuts its check short, it must end had, or needed again and downloadable.
+TEST(OnReceivedPiece, a_piece_whose_hash_check_is_cut_short_ends_had_or_needed_again_and_downloadable) {
+  enum class Step : std::uint8_t { Pause, FailReads, SenderDies, PeerWithStaleRequestsDies };
+  const std::string verdict = "piece=0 hash matches";
+  const std::string read_back = "piece=0, file_idx=0, seeking to 16384";
+  struct Case {
+    const char* name;
+    bool rewritten;  // its first blocks came twice, so only the first block's bytes are hashed from memory
+    std::string hold_at;  // the hashing thread waits at this event while the steps run
+    std::vector<Step> steps;
+    bool had;  // else needed again
+    std::vector<std::string> error;  // what the completing block's arrival answers, under its own context
+  };
+  const std::vector<Case> cases = {
+      {"pause before the verdict on a piece hashed from its blocks", false, verdict, {Step::Pause}, false,
+       {"chunk tracker empty, torrent was paused"}},
+      {"pause while the piece is read back", true, read_back, {Step::Pause}, false,
+       {"error checking piece=0", "file is None"}},
+      {"read error while the piece is read back", true, read_back, {Step::FailReads}, false,
+       {"error checking piece=0", "Input/output error"}},
+      {"the sender dies, then reading the piece back fails", true, read_back, {Step::SenderDies, Step::FailReads},
+       false, {"error checking piece=0", "Input/output error"}},
+      {"a peer still asked for blocks of the piece dies during the check", false, verdict,
+       {Step::PeerWithStaleRequestsDies}, true, {}},
+  };
+  // A lambda, so that a failed assertion ends only its case.
+  const auto run = [&](const Case& c) {
+    LiveRig rig;
+    Torrent t(rig, TorrentShape{});
+    Peer sender = t.add_peer(ep("127.0.0.2", 6881));
+    // The piece was taken over from it; its requests were never answered.
+    Peer overtaken = t.add_peer(ep("127.0.0.3", 6881));
+    t.request(overtaken, t.chunk(0, 2));
+    t.reserve(sender, 0);
+    std::vector<std::uint32_t> order = {0, 1, 2, 3};
+    if (c.rewritten) {
+      ASSERT_TRUE(t.arrive(sender, t.block(t.chunk(0, 0))));
+      ASSERT_TRUE(t.arrive(sender, t.block(t.chunk(0, 1))));
+      on_choke(*sender.handler);  // gives the piece back; its blocks are written again
+      t.reserve(sender, 0);
+      order = {1, 2, 3, 0};
+    }
+    for (std::size_t i = 0; i + 1 < order.size(); ++i) ASSERT_TRUE(t.arrive(sender, t.block(t.chunk(0, order[i]))));
+    const core::ChunkInfo last = t.chunk(0, order.back());
+    const peer_protocol::Piece last_block = t.block(last);
+
+    std::optional<PausedTorrent> paused;
+    std::future<Result<void>> arrived;
+    std::optional<asio::awaitable<void>> woken;
+    {
+      Hold hold(rig, c.hold_at);
+      arrived = t.arrive_later(sender, last_block);
+      ASSERT_TRUE(hold.wait_held()) << "the check never reached: " << c.hold_at;
+      for (const Step step : c.steps) {
+        switch (step) {
+          case Step::Pause: {
+            auto taken = pause_live_torrent(*t.live);
+            ASSERT_TRUE(taken) << taken.error().chain_text();
+            paused.emplace(std::move(*taken));
+            break;
+          }
+          case Step::FailReads:
+            t.storage->fail_reads = true;
+            break;
+          case Step::SenderDies:
+            ASSERT_TRUE(handle_peer_death(sender.handler, std::nullopt));
+            break;
+          case Step::PeerWithStaleRequestsDies:
+            ASSERT_TRUE(handle_peer_death(overtaken.handler, std::nullopt));
+            break;
+        }
+      }
+      woken.emplace(t.live->new_pieces_signal.notified());
+    }
+    ASSERT_EQ(arrived.wait_for(10s), std::future_status::ready);
+    const Result<void> answer = arrived.get();
+    if (c.error.empty()) {
+      EXPECT_TRUE(answer) << answer.error().chain_text();
+    } else {
+      ASSERT_FALSE(answer);
+      std::vector<std::string> chain = answer.error().chain();
+      EXPECT_EQ(chain.front(), "error processing received chunk " + last.debug_text());
+      EXPECT_EQ(chain[1], c.error.front());
+      EXPECT_EQ(answer.error().root_message(), c.error.back());
+    }
+    t.storage->fail_reads = false;
+
+    const auto piece_state = [](const ChunkProgress& p) {
+      return std::tuple(p.is_have(*p.lengths().validate_piece_index(0)), p.needed_pieces().get(0),
+                        p.chunk_bf().any_in_range(0, 4));
+    };
+    const auto had = std::tuple(true, false, true);
+    if (paused) {
+      EXPECT_EQ(piece_state(paused->chunks), std::tuple(false, true, false)) << "needed again in what pause gave";
+      t.resume(std::move(*paused));
+    }
+    if (!c.had) {
+      if (!paused) {
+        EXPECT_EQ(t.with_chunks(piece_state), std::tuple(false, true, false)) << "needed again";
+        EXPECT_TRUE(notified(std::move(*woken))) << "waiting requesters are woken";
+      }
+      Peer next = t.add_peer(ep("127.0.0.4", 6881), peer_bitfield(t.lengths(), {0}));
+      unchoke(next);
+      const auto reserved = reserve_next_needed_piece(*next.handler);
+      ASSERT_TRUE(reserved) << reserved.error().chain_text();
+      ASSERT_TRUE(reserved->outcome == ReserveOutcome::Reserved) << "the piece is not requested again";
+      ASSERT_EQ(reserved->piece, 0u);
+      ASSERT_TRUE(t.deliver_piece(next, 0));
+    }
+    EXPECT_EQ(t.with_chunks(piece_state), had);
+    Peer late = t.add_peer(ep("127.0.0.5", 6881), peer_bitfield(t.lengths(), {0}));
+    unchoke(late);
+    const auto again = reserve_next_needed_piece(*late.handler);
+    ASSERT_TRUE(again) << again.error().chain_text();
+    EXPECT_TRUE(again->outcome == ReserveOutcome::NothingToReserve) << "a had piece is requested again";
+    EXPECT_EQ(t.file_bytes("b/x").substr(0, kPieceLength), t.content.substr(0, kPieceLength));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run(c);
+  }
 }
 
 TEST(OnReceivedPiece, the_first_failed_write_reaches_the_controller_and_a_later_one_finds_the_sender_taken) {

@@ -116,6 +116,10 @@ Result<PausedTorrent> pause_live_torrent(LiveTorrent& live) {
   for (const auto& [piece, inflight] : live.locked.pieces_in_flight) {
     if (auto index = live.lengths.validate_piece_index(piece)) chunks.mark_piece_broken(*index);
   }
+  // Their checks end after this one: whatever they find, it no longer reaches this bookkeeping.
+  for (const std::uint32_t piece : live.locked.pieces_hashing) {
+    if (auto index = live.lengths.validate_piece_index(piece)) chunks.mark_piece_broken(*index);
+  }
   auto storage = live.storage->storage_take();
   if (!storage) return fail(std::move(storage.error()));
   return PausedTorrent{std::move(chunks), std::move(*storage), live.shared, live.metadata, live.streams};

@@ -40,7 +40,9 @@ Result<void> handle_peer_death(std::shared_ptr<LivePeerHandler> handler, std::op
                          fmt::format("peer dead, marking chunk request cancelled, index={}, chunk={}",
                                      chunk.piece_index, chunk.chunk_index));
           if (!live.locked.chunks) return AfterDeath::Paused;
-          if (auto piece = live.lengths.validate_piece_index(chunk.piece_index)) {
+          // A piece completed by another peer meanwhile is left to its hash check's verdict.
+          const bool hashing = live.locked.pieces_hashing.contains(chunk.piece_index);
+          if (auto piece = live.lengths.validate_piece_index(chunk.piece_index); piece && !hashing) {
             live.locked.chunks->mark_piece_broken(*piece);
           }
           live.new_pieces_signal.notify_waiters();

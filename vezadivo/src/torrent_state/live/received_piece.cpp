@@ -34,16 +34,59 @@ std::string piece_debug_text(const peer_protocol::Piece& piece) {
 }
 
 
+// A completed piece between the in-flight table and its verdict: neither needed nor had, so only
+// its check can settle it. It waits in the hashing set, where a pause finds it, and however the
+// check ends (a verdict, a read error, any early return) the piece ends had or needed again.
+class PieceCheck {
+ public:
+  // With the state lock held for writing, the piece just taken out of the in-flight table.
+  PieceCheck(LiveTorrent& live, LiveLockedState& locked, core::ValidPieceIndex piece, core::Instant started)
+      : live_(live), piece_(piece), started_(started) {
+    locked.pieces_hashing.insert(piece.get());
+  }
+  PieceCheck(const PieceCheck&) = delete;
+  PieceCheck& operator=(const PieceCheck&) = delete;
+  // Without a verdict: needed again, its chunks fetched anew.
+  ~PieceCheck() {
+    if (!settled_) (void)settle(false);
+  }
+
+  [[nodiscard]] core::ValidPieceIndex piece() const { return piece_; }
+  [[nodiscard]] core::Instant started() const { return started_; }
+
+  // Had when `verified`, else needed again with its chunks fetched anew; the waiting requesters are
+  // woken then. A pause that came first has made it needed in the bookkeeping it took: "chunk
+  // tracker empty, torrent was paused".
+  Result<void> settle(bool verified) {
+    settled_ = true;
+    {
+      std::unique_lock state(live_.locked_mutex);
+      live_.locked.pieces_hashing.erase(piece_.get());
+      if (!live_.locked.chunks) return fail(chunk_tracker_paused_error());
+      if (verified) {
+        live_.locked.chunks->mark_piece_verified(piece_);
+        return {};
+      }
+      live_.locked.chunks->mark_piece_broken(piece_);
+    }
+    live_.new_pieces_signal.notify_waiters();
+    return {};
+  }
+
+ private:
+  LiveTorrent& live_;
+  const core::ValidPieceIndex piece_;
+  const core::Instant started_;
+  bool settled_ = false;
+};
+
 // After the chunk's bytes are on disk and the piece's hash matched.
 Result<void> on_piece_verified(LiveTorrent& live, const tcp::endpoint& addr, PeerActivityCounters& counters,
-                               core::ValidPieceIndex index, core::Instant started) {
+                               PieceCheck& check) {
+  if (auto settled = check.settle(true); !settled) return settled;
+  const core::ValidPieceIndex index = check.piece();
   const std::uint64_t length = live.lengths.piece_length_of(index);
-  {
-    std::unique_lock state(live.locked_mutex);
-    if (!live.locked.chunks) return fail(chunk_tracker_paused_error());
-    live.locked.chunks->mark_piece_verified(index);
-  }
-  const std::uint64_t elapsed_ms = whole_millis(core::EngineClock::now() - started);
+  const std::uint64_t elapsed_ms = whole_millis(core::EngineClock::now() - check.started());
   constexpr auto relaxed = std::memory_order_relaxed;
   live.had_bytes.fetch_add(length, relaxed);
   live.verified_bytes.fetch_add(length, relaxed);
@@ -62,15 +105,10 @@ Result<void> on_piece_verified(LiveTorrent& live, const tcp::endpoint& addr, Pee
   return {};
 }
 
-Result<void> on_piece_broken(LiveTorrent& live, core::ValidPieceIndex index) {
+Result<void> on_piece_broken(LiveTorrent& live, PieceCheck& check) {
   VEZADIVO_EVENT(live.span(), Level::Warn, kLiveTarget,
-                 fmt::format("checksum for piece={} did not validate. disconecting peer.", index.get()));
-  {
-    std::unique_lock state(live.locked_mutex);
-    if (!live.locked.chunks) return fail(chunk_tracker_paused_error());
-    live.locked.chunks->mark_piece_broken(index);
-  }
-  live.new_pieces_signal.notify_waiters();
+                 fmt::format("checksum for piece={} did not validate. disconecting peer.", check.piece().get()));
+  if (auto settled = check.settle(false); !settled) return settled;
   return fail("i am probably a bogus peer. dying.");
 }
 
@@ -171,6 +209,8 @@ Result<void> on_received_piece(LiveTorrent& live, const tcp::endpoint& addr, Pee
   const auto index = live.lengths.validate_piece_index(chunk.piece_index);
   if (!index) return fail(Error::bug(fmt::format("chunk of an invalid piece {}", chunk.piece_index)));
 
+  // Declared before the locks: ending without a verdict takes the state lock itself.
+  std::optional<PieceCheck> check;
   // The piece's lock, held until the chunk is marked, keeps a steal (which holds the state lock and
   // only tries the piece lock) from moving the piece while its block is written. It is always taken
   // before the state lock, so nobody ever waits for a piece lock while holding the state lock.
@@ -204,7 +244,6 @@ Result<void> on_received_piece(LiveTorrent& live, const tcp::endpoint& addr, Pee
   live.piece_digests.on_block_written(chunk,
                                       std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 
-  std::optional<core::Instant> started;
   {
     std::unique_lock state(live.locked_mutex);
     if (!live.locked.chunks) return fail(chunk_tracker_paused_error());
@@ -229,17 +268,19 @@ Result<void> on_received_piece(LiveTorrent& live, const tcp::endpoint& addr, Pee
     VEZADIVO_EVENT(live.span(), Level::Trace, kLiveTarget,
                    fmt::format("piece={} done, will write and checksum", index->get()));
     // Out of the in-flight table before hashing: nobody may steal or re-request it meanwhile.
-    if (auto node = live.locked.pieces_in_flight.extract(index->get())) started = node.mapped().started;
+    if (auto node = live.locked.pieces_in_flight.extract(index->get())) {
+      check.emplace(live, live.locked, *index, node.mapped().started);
+    }
   }
   piece_lock.unlock();
-  if (!started) return {};
+  if (!check) return {};
 
   auto digest = live.piece_digests.take(index->get());
   auto matches = digest ? compare_hash_continuing(live.file_ops(), *index, std::move(digest->first), digest->second)
                         : compare_hash(live.file_ops(), *index);
   if (!matches) return fail(std::move(matches.error()).context(fmt::format("error checking piece={}", index->get())));
-  if (*matches) return on_piece_verified(live, addr, counters, *index, *started);
-  return on_piece_broken(live, *index);
+  if (*matches) return on_piece_verified(live, addr, counters, *check);
+  return on_piece_broken(live, *check);
 }
 
 Result<void> on_piece_completed(LiveTorrent& live, core::ValidPieceIndex piece) {

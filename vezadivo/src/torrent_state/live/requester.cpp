@@ -214,7 +214,10 @@ std::optional<std::uint32_t> next_candidate(const LiveTorrent& live, const BitVe
     if (range.empty() || range.first > last) continue;
     const std::uint32_t piece = range.first;
     queue.push_back(core::PieceRange{piece + 1, range.end});
-    if (!chunks.have_pieces().get(piece) && !locked.pieces_in_flight.contains(piece) && peer_has(piece)) return piece;
+    if (!chunks.have_pieces().get(piece) && !locked.pieces_in_flight.contains(piece) &&
+        !locked.pieces_hashing.contains(piece) && peer_has(piece)) {
+      return piece;
+    }
   }
 
   const auto& files = live.metadata->file_list;

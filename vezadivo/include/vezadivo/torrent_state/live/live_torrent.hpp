@@ -14,6 +14,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -107,6 +108,9 @@ struct LiveLockedState {
   std::vector<std::size_t> file_order;  // file indices by relative path, component by component
   std::optional<ChunkProgress> chunks;  // gone once paused
   std::unordered_map<std::uint32_t, InflightPiece> pieces_in_flight;
+  // Completed pieces out of the in-flight table while their hash is checked: neither needed nor
+  // had yet, so a pause must hand them back as needed.
+  std::unordered_set<std::uint32_t> pieces_hashing;
   std::uint64_t bytes_since_flush = 0;
 };
 
@@ -185,8 +189,8 @@ class LiveTorrent {
                                                                     core::OneshotSender<Error> fatal_errors_tx,
                                                                     core::CancellationToken token);
 
-// Cancels the torrent's tasks and hands back the bookkeeping (reserved pieces needed again) and the
-// open files. "bug: pausing already paused torrent" the second time.
+// Cancels the torrent's tasks and hands back the bookkeeping (reserved pieces, and pieces whose hash
+// check is still running, needed again) and the open files. "bug: pausing already paused torrent" the second time.
 [[nodiscard]] Result<PausedTorrent> pause_live_torrent(LiveTorrent& live);
 
 // "chunk tracker empty, torrent was paused": what every operation needing the bookkeeping fails with
