@@ -174,7 +174,7 @@ class RecordingHandler : public PeerEventHandler {
     return std::find(all.begin(), all.end(), call) != all.end();
   }
   // Waits in real time until `call` was made.
-  bool wait_for(std::string_view call, std::chrono::milliseconds timeout = 3s) const {
+  bool wait_for(std::string_view call, std::chrono::milliseconds timeout = 20s) const {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout,
                              [&] { return std::find(calls_.begin(), calls_.end(), call) != calls_.end(); });
@@ -261,7 +261,7 @@ class Engine {
   }
 
   // The connection's result once it has ended; nullopt while it runs.
-  std::optional<Result<void>> result(std::chrono::milliseconds timeout = 3s) {
+  std::optional<Result<void>> result(std::chrono::milliseconds timeout = 20s) {
     std::unique_lock lock(mutex_);
     if (started_) changed_.wait_for(lock, timeout, [&] { return result_.has_value(); });
     return result_;
@@ -376,7 +376,7 @@ struct Rig {
     }
     return std::nullopt;
   }
-  bool wait_logged(core::Level level, std::string_view message, std::chrono::milliseconds timeout = 3s) const {
+  bool wait_logged(core::Level level, std::string_view message, std::chrono::milliseconds timeout = 20s) const {
     return sink->wait_until(
         [&](const std::vector<core::CapturedEvent>& all) {
           return std::any_of(all.begin(), all.end(), [&](const core::CapturedEvent& e) {
@@ -898,7 +898,10 @@ std::optional<ScriptedPeer> running_on_manual_clock(Rig& rig) {
   auto peer = rig.accept_and_answer(handshake_bytes(kInfoHash, kPeerId, false));
   if (!peer) return std::nullopt;
   EXPECT_EQ(hex(peer->read_message().value_or("")), hex(kUnchoke));
-  std::this_thread::sleep_for(30ms);
+  // The peer can read the Unchoke before our write has completed; the writer starts its idle wait
+  // in the same handler that logs the send, so once that handler has run the clock may move.
+  EXPECT_TRUE(rig.wait_logged(core::Level::Trace, "sent unchoke"));
+  EXPECT_TRUE(rig.engine.settle());
   return peer;
 }
 

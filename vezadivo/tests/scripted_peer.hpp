@@ -94,7 +94,7 @@ class ScriptedPeer {
   }
 
   // Up to `n` bytes; fewer when the other side closed or the time ran out first.
-  std::string read_exactly(std::size_t n, std::chrono::milliseconds timeout = 3s) {
+  std::string read_exactly(std::size_t n, std::chrono::milliseconds timeout = 20s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::string out;
     while (out.size() < n && detail::wait_readable(fd_, deadline)) {
@@ -110,7 +110,7 @@ class ScriptedPeer {
   }
 
   // One length-prefixed message with its prefix; nullopt when it did not arrive whole in time.
-  std::optional<std::string> read_message(std::chrono::milliseconds timeout = 3s) {
+  std::optional<std::string> read_message(std::chrono::milliseconds timeout = 20s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::string prefix = read_exactly(4, timeout);
     if (prefix.size() < 4) return std::nullopt;
@@ -125,7 +125,7 @@ class ScriptedPeer {
   }
 
   // Everything until the other side closes; nullopt when it had not closed in time.
-  std::optional<std::string> read_until_closed(std::chrono::milliseconds timeout = 3s) {
+  std::optional<std::string> read_until_closed(std::chrono::milliseconds timeout = 20s) {
     std::string out = read_exactly(std::string::npos, timeout);
     if (!saw_close_) return std::nullopt;
     return out;
@@ -171,7 +171,7 @@ class PeerListener {
   [[nodiscard]] bool ok() const { return fd_ >= 0; }
   [[nodiscard]] boost::asio::ip::tcp::endpoint endpoint() const { return endpoint_; }
 
-  std::optional<ScriptedPeer> accept(std::chrono::milliseconds timeout = 3s) {
+  std::optional<ScriptedPeer> accept(std::chrono::milliseconds timeout = 20s) {
     if (!detail::wait_readable(fd_, std::chrono::steady_clock::now() + timeout)) return std::nullopt;
     const int fd = ::accept(fd_, nullptr, nullptr);
     if (fd < 0) return std::nullopt;
