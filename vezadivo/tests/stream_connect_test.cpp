@@ -8,11 +8,18 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "net_test_support.hpp"
+#include "vezadivo_core/capturing_sink.hpp"
+#include "vezadivo_core/spawn_utils.hpp"
 
 namespace vezadivo {
 namespace {
@@ -371,6 +378,119 @@ TEST(ConnectToPeer, is_ended_by_the_connect_timeout_when_the_proxy_stays_silent)
   ASSERT_TRUE(got);
   ASSERT_FALSE(*got);
   EXPECT_EQ(got->error().chain_text(), "timeout at 100ms");
+}
+
+// ---- a stopped task ----
+
+// A task stopped by its token while it waits on its stream ends there: it reports no timeout, no
+// read, write or connect error, and runs nothing of its own after the wait.
+TEST(StoppedTask, runs_nothing_of_its_own_after_a_wait_on_its_stream) {
+  core::ManualClock clock;  // no deadline passes by itself
+  auto sink = std::make_shared<core::CapturingSink>();
+  core::set_log_sink(sink, core::Level::Trace);
+  asio::io_context io;
+  // A listener whose accept queue is full: the kernel drops further handshakes, so a connect waits.
+  tcp::acceptor full(io, tcp::endpoint(kLoopback, 0));
+  full.listen(0);
+  tcp::socket queued(io);
+  queued.connect(full.local_endpoint());
+  tcp::acceptor proxy(io, tcp::endpoint(kLoopback, 0));
+  SocksSeen seen;
+  asio::co_spawn(io, socks_server(proxy, {.silent = true}, seen), asio::detached);
+  const SocksProxyConfig silent_proxy{"127.0.0.1", proxy.local_endpoint().port(), {}};
+
+  std::vector<std::unique_ptr<tcp::socket>> peers;  // the other ends, which never send nor read
+  auto stream = [&] {
+    peers.push_back(std::make_unique<tcp::socket>(io));
+    return connected_pair(io, *peers.back());
+  };
+  std::string into(16, '\0');
+  // More than the kernel buffers with both ends' buffers made small: the write waits.
+  const std::string flood(8 << 20, 'x');
+  auto small_buffers = [&](std::shared_ptr<tcp::socket> socket) {
+    socket->set_option(asio::socket_base::send_buffer_size(4096));
+    peers.back()->set_option(asio::socket_base::receive_buffer_size(4096));
+    return socket;
+  };
+  auto connected = [](auto connecting) -> asio::awaitable<Result<void>> {
+    auto halves = co_await std::move(connecting);
+    if (!halves) co_return fail(std::move(halves.error()));
+    co_return Result<void>{};
+  };
+  struct Case {
+    const char* name;
+    std::function<asio::awaitable<Result<void>>()> wait;
+  };
+  const Case cases[] = {
+      {"read",
+       [&] {
+         return [](PeerReader reader, std::span<char> into) -> asio::awaitable<Result<void>> {
+           auto n = co_await reader.read_some(into);
+           if (!n) co_return fail(std::move(n.error()));
+           co_return Result<void>{};
+         }(PeerReader(stream()), into);
+       }},
+      {"read under the stream's deadline",
+       [&] {
+         return [](PeerReader reader, std::span<char> into) -> asio::awaitable<Result<void>> {
+           IoDeadline deadline(10s);
+           auto n = co_await deadline.read_some(reader, into);
+           if (!n) co_return fail(std::move(n.error()));
+           co_return Result<void>{};
+         }(PeerReader(stream()), into);
+       }},
+      {"read under a deadline of its own",
+       [&] {
+         return [](PeerReader reader, std::span<char> into) -> asio::awaitable<Result<void>> {
+           auto n = co_await with_io_timeout(10s, reader.read_some(into));
+           if (!n) co_return fail(std::move(n.error()));
+           co_return Result<void>{};
+         }(PeerReader(stream()), into);
+       }},
+      {"write",
+       [&] {
+         return [](PeerWriter writer, std::span<const char> bytes) -> asio::awaitable<Result<void>> {
+           co_return co_await writer.write_all(bytes);
+         }(PeerWriter(small_buffers(stream())), flood);
+       }},
+      {"connect", [&] { return connected(connect_to_peer(full.local_endpoint(), std::nullopt)); }},
+      {"connect under the connect deadline",
+       [&] { return connected(with_io_timeout(10s, connect_to_peer(full.local_endpoint(), std::nullopt))); }},
+      {"proxy handshake", [&] { return connected(connect_to_peer(tcp::endpoint(kLoopback, 6881), silent_proxy)); }},
+  };
+  auto body = [](asio::awaitable<Result<void>> wait) -> asio::awaitable<Result<void>> {
+    core::log_event(core::Span(), core::Level::Info, "test", "parked");
+    auto result = co_await std::move(wait);
+    core::log_event(core::Span(), core::Level::Info, "test",
+                    "ran on after the wait: " + (result ? std::string("ok") : result.error().chain_text()));
+    co_return result;
+  };
+  auto logged = [&](std::string_view prefix) {
+    const auto events = sink->events();
+    return std::ranges::any_of(events, [&](const auto& e) { return e.message.starts_with(prefix); });
+  };
+  auto run_until = [&](const std::function<bool()>& done) {
+    const auto give_up = std::chrono::steady_clock::now() + 5s;
+    while (!done() && std::chrono::steady_clock::now() < give_up) io.run_one_for(5ms);
+    return done();
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink = std::make_shared<core::CapturingSink>();
+    core::set_log_sink(sink, core::Level::Trace);
+    core::CancellationToken token;
+    auto handle = core::spawn_traced_task(io.get_executor(), core::Span(), token, body(c.wait()));
+    // The body logs "parked" and suspends in the wait within one run of its strand.
+    ASSERT_TRUE(run_until([&] { return logged("parked"); }));
+    token.cancel();
+    bool ended = false;
+    asio::co_spawn(io, handle.wait(), [&](std::exception_ptr) { ended = true; });
+    ASSERT_TRUE(run_until([&] { return ended; }));
+    EXPECT_TRUE(logged("task cancelled"));
+    EXPECT_FALSE(logged("ran on after the wait"));
+    EXPECT_FALSE(logged("finished with error"));
+  }
+  core::set_log_sink(nullptr);
 }
 
 }  // namespace
