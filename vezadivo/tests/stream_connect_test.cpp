@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -385,7 +386,7 @@ TEST(ConnectToPeer, is_ended_by_the_connect_timeout_when_the_proxy_stays_silent)
 // A task stopped by its token while it waits on its stream ends there: it reports no timeout, no
 // read, write or connect error, and runs nothing of its own after the wait.
 TEST(StoppedTask, runs_nothing_of_its_own_after_a_wait_on_its_stream) {
-  core::ManualClock clock;  // no deadline passes by itself
+  // Deadlines below are 10 s on the real clock: none passes within the test.
   auto sink = std::make_shared<core::CapturingSink>();
   core::set_log_sink(sink, core::Level::Trace);
   asio::io_context io;
@@ -394,9 +395,16 @@ TEST(StoppedTask, runs_nothing_of_its_own_after_a_wait_on_its_stream) {
   full.listen(0);
   tcp::socket queued(io);
   queued.connect(full.local_endpoint());
+  // A proxy that takes the greeting and then answers nothing.
   tcp::acceptor proxy(io, tcp::endpoint(kLoopback, 0));
-  SocksSeen seen;
-  asio::co_spawn(io, socks_server(proxy, {.silent = true}, seen), asio::detached);
+  bool greeted = false;
+  auto take_greeting = [](tcp::acceptor& acceptor, bool& greeted) -> asio::awaitable<void> {
+    tcp::socket s = co_await acceptor.async_accept(asio::use_awaitable);
+    co_await read_n(s, 3);
+    greeted = true;
+    co_await read_n(s, 1);
+  };
+  asio::co_spawn(io, take_greeting(proxy, greeted), asio::detached);
   const SocksProxyConfig silent_proxy{"127.0.0.1", proxy.local_endpoint().port(), {}};
 
   std::vector<std::unique_ptr<tcp::socket>> peers;  // the other ends, which never send nor read
@@ -420,6 +428,7 @@ TEST(StoppedTask, runs_nothing_of_its_own_after_a_wait_on_its_stream) {
   struct Case {
     const char* name;
     std::function<asio::awaitable<Result<void>>()> wait;
+    std::function<bool()> parked_further = nullptr;  // the wait lies past steps of its own
   };
   const Case cases[] = {
       {"read",
@@ -456,7 +465,8 @@ TEST(StoppedTask, runs_nothing_of_its_own_after_a_wait_on_its_stream) {
       {"connect", [&] { return connected(connect_to_peer(full.local_endpoint(), std::nullopt)); }},
       {"connect under the connect deadline",
        [&] { return connected(with_io_timeout(10s, connect_to_peer(full.local_endpoint(), std::nullopt))); }},
-      {"proxy handshake", [&] { return connected(connect_to_peer(tcp::endpoint(kLoopback, 6881), silent_proxy)); }},
+      {"proxy handshake", [&] { return connected(connect_to_peer(tcp::endpoint(kLoopback, 6881), silent_proxy)); },
+       [&] { return greeted; }},
   };
   auto body = [](asio::awaitable<Result<void>> wait) -> asio::awaitable<Result<void>> {
     core::log_event(core::Span(), core::Level::Info, "test", "parked");
@@ -465,10 +475,13 @@ TEST(StoppedTask, runs_nothing_of_its_own_after_a_wait_on_its_stream) {
                     "ran on after the wait: " + (result ? std::string("ok") : result.error().chain_text()));
     co_return result;
   };
-  auto logged = [&](std::string_view prefix) {
-    const auto events = sink->events();
-    return std::ranges::any_of(events, [&](const auto& e) { return e.message.starts_with(prefix); });
+  auto first_logged = [&](std::string_view prefix) -> std::optional<std::string> {
+    for (const auto& e : sink->events()) {
+      if (e.message.starts_with(prefix)) return e.message;
+    }
+    return std::nullopt;
   };
+  auto logged = [&](std::string_view prefix) { return first_logged(prefix).has_value(); };
   auto run_until = [&](const std::function<bool()>& done) {
     const auto give_up = std::chrono::steady_clock::now() + 5s;
     while (!done() && std::chrono::steady_clock::now() < give_up) io.run_one_for(5ms);
@@ -480,15 +493,19 @@ TEST(StoppedTask, runs_nothing_of_its_own_after_a_wait_on_its_stream) {
     core::set_log_sink(sink, core::Level::Trace);
     core::CancellationToken token;
     auto handle = core::spawn_traced_task(io.get_executor(), core::Span(), token, body(c.wait()));
-    // The body logs "parked" and suspends in the wait within one run of its strand.
-    ASSERT_TRUE(run_until([&] { return logged("parked"); }));
+    // The body logs "parked" and suspends in the wait within one run of its strand; a wait past
+    // steps of its own is reached once those are seen done and nothing is left to run.
+    ASSERT_TRUE(run_until([&] { return logged("parked") && (!c.parked_further || c.parked_further()); }));
+    for (;;) {
+      if (io.poll() == 0) break;
+    }
     token.cancel();
     bool ended = false;
     asio::co_spawn(io, handle.wait(), [&](std::exception_ptr) { ended = true; });
     ASSERT_TRUE(run_until([&] { return ended; }));
     EXPECT_TRUE(logged("task cancelled"));
-    EXPECT_FALSE(logged("ran on after the wait"));
-    EXPECT_FALSE(logged("finished with error"));
+    EXPECT_EQ(first_logged("ran on after the wait"), std::nullopt);
+    EXPECT_EQ(first_logged("finished with error"), std::nullopt);
   }
   core::set_log_sink(nullptr);
 }
