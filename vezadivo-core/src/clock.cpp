@@ -1,8 +1,9 @@
 // Real or manual monotonic time.
 #include "vezadivo_core/clock.hpp"
 
+#include "vezadivo_core/stoppable.hpp"
+
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -119,7 +120,7 @@ bool ManualClock::wait_parked(std::size_t count, std::chrono::milliseconds limit
 
 boost::asio::awaitable<void> sleep_for(Duration duration) {
   Timer timer(co_await boost::asio::this_coro::executor, duration);
-  co_await timer.async_wait(boost::asio::use_awaitable);
+  co_await timer.async_wait(use_stoppable);
 }
 
 }  // namespace vezadivo::core

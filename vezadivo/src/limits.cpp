@@ -1,7 +1,7 @@
 // Byte-rate limits: lock-free admission on one atomic word, sleeps on the rate-limit timer thread.
 #include "vezadivo/limits.hpp"
 
-#include <boost/asio/use_awaitable.hpp>
+#include "vezadivo_core/stoppable.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -101,7 +101,7 @@ asio::awaitable<Result<void>> rate_limit_wait(const RateLimitSlot& slot, std::ui
       if (!timer) timer.emplace(timer_executor);
       timer->expires_at(when);
       // Cancelling the caller aborts this wait at once (operation_aborted is thrown).
-      co_await timer->async_wait(asio::use_awaitable);
+      co_await timer->async_wait(core::use_stoppable);
     }
     left -= part;
   }

@@ -1,10 +1,7 @@
 // One peer connection: handshakes, our extended handshake, then the reader and writer halves.
 #include "vezadivo/peer_connection.hpp"
 
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -17,6 +14,7 @@
 
 #include "vezadivo/file_ops.hpp"
 #include "vezadivo_core/peer_id.hpp"
+#include "vezadivo_core/stoppable.hpp"
 #include "vezadivo_core/sync/notify.hpp"
 #include "vezadivo_core/sync/select.hpp"
 #include "vezadivo_peer_protocol/extended/extension_message.hpp"
@@ -297,10 +295,8 @@ class WriterHalf {
     core::Instant due = core::EngineClock::now() + interval;
     for (;;) {
       timer.expires_at(due);
-      boost::system::error_code ec;
-      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      // Cancelled: the writer ended. A feeder has no result of its own to give.
-      if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+      // Cancelled when the writer ended: the wait throws, as a feeder has no result of its own to give.
+      co_await timer.async_wait(core::use_stoppable);
       const core::Instant now = core::EngineClock::now();
       if (!waiting_) {
         due = now + interval;

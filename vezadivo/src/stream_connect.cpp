@@ -67,7 +67,7 @@ std::string redact_proxy_url(std::string_view url) {
 asio::awaitable<Result<std::size_t>> PeerReader::read_some(std::span<char> out) {
   boost::system::error_code ec;
   std::size_t n = co_await socket_->async_read_some(asio::buffer(out.data(), out.size()),
-                                                    asio::redirect_error(asio::use_awaitable, ec));
+                                                    core::redirect_unless_stopped(ec));
   if (ec == asio::error::eof) co_return 0;
   if (ec) co_return fail(ec.message());
   co_return n;
@@ -77,7 +77,7 @@ asio::awaitable<Result<std::size_t>> PeerReader::read_some(std::span<char> out, 
   boost::system::error_code ec;
   std::size_t n = co_await socket_->async_read_some(
       asio::buffer(out.data(), out.size()),
-      asio::bind_cancellation_slot(slot, asio::redirect_error(asio::use_awaitable, ec)));
+      asio::bind_cancellation_slot(slot, core::redirect_unless_stopped(ec)));
   if (ec == asio::error::eof) co_return 0;
   if (ec) co_return fail(ec.message());
   co_return n;
@@ -87,7 +87,7 @@ asio::awaitable<Result<void>> PeerWriter::write_all(std::span<const char> bytes,
   boost::system::error_code ec;
   std::size_t n = co_await asio::async_write(
       *socket_, asio::buffer(bytes.data(), bytes.size()),
-      asio::bind_cancellation_slot(slot, asio::redirect_error(asio::use_awaitable, ec)));
+      asio::bind_cancellation_slot(slot, core::redirect_unless_stopped(ec)));
   if (ec) co_return fail(ec.message());
   if (n != bytes.size()) co_return fail("failed to write whole buffer");
   co_return Result<void>{};
@@ -96,7 +96,7 @@ asio::awaitable<Result<void>> PeerWriter::write_all(std::span<const char> bytes,
 asio::awaitable<Result<void>> PeerWriter::write_all(std::span<const char> bytes) {
   boost::system::error_code ec;
   std::size_t n = co_await asio::async_write(*socket_, asio::buffer(bytes.data(), bytes.size()),
-                                             asio::redirect_error(asio::use_awaitable, ec));
+                                             core::redirect_unless_stopped(ec));
   if (ec) co_return fail(ec.message());
   if (n != bytes.size()) co_return fail("failed to write whole buffer");
   co_return Result<void>{};
@@ -117,7 +117,7 @@ Halves split(tcp::socket socket) {
 
 asio::awaitable<Result<void>> write_bytes(tcp::socket& socket, const std::vector<std::uint8_t>& bytes) {
   boost::system::error_code ec;
-  co_await asio::async_write(socket, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+  co_await asio::async_write(socket, asio::buffer(bytes), core::redirect_unless_stopped(ec));
   if (ec) co_return fail(ec.message());
   co_return Result<void>{};
 }
@@ -125,7 +125,7 @@ asio::awaitable<Result<void>> write_bytes(tcp::socket& socket, const std::vector
 asio::awaitable<Result<void>> read_bytes(tcp::socket& socket, std::span<std::uint8_t> out) {
   boost::system::error_code ec;
   co_await asio::async_read(socket, asio::buffer(out.data(), out.size()),
-                            asio::redirect_error(asio::use_awaitable, ec));
+                            core::redirect_unless_stopped(ec));
   if (ec) co_return fail(ec.message());
   co_return Result<void>{};
 }
@@ -222,12 +222,12 @@ asio::awaitable<Result<tcp::socket>> connect_through_proxy(const tcp::endpoint& 
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   boost::system::error_code ec;
   auto found = co_await resolver.async_resolve(std::string(host), std::to_string(proxy.port),
-                                               asio::redirect_error(asio::use_awaitable, ec));
+                                               core::redirect_unless_stopped(ec));
   if (ec) co_return fail(ec.message());
   if (found.empty()) co_return fail("proxy host resolved to no address");
   // Only the first address is tried.
   tcp::socket socket(executor);
-  co_await socket.async_connect(found.begin()->endpoint(), asio::redirect_error(asio::use_awaitable, ec));
+  co_await socket.async_connect(found.begin()->endpoint(), core::redirect_unless_stopped(ec));
   if (ec) co_return fail(ec.message());
   if (auto done = co_await socks5_handshake(socket, peer, proxy); !done) co_return std::unexpected(done.error());
   co_return std::move(socket);
@@ -244,7 +244,7 @@ asio::awaitable<Result<std::pair<PeerReader, PeerWriter>>> connect_to_peer(tcp::
   }
   tcp::socket socket(co_await asio::this_coro::executor);
   boost::system::error_code ec;
-  co_await socket.async_connect(peer, asio::redirect_error(asio::use_awaitable, ec));
+  co_await socket.async_connect(peer, core::redirect_unless_stopped(ec));
   if (ec) co_return fail(Error(ec.message()).context("error connecting"));
   co_return split(std::move(socket));
 }

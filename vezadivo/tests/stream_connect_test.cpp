@@ -8,13 +8,20 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "net_test_support.hpp"
+#include "vezadivo_core/capturing_sink.hpp"
+#include "vezadivo_core/spawn_utils.hpp"
 
 namespace vezadivo {
 namespace {
@@ -384,6 +391,135 @@ TEST(ConnectToPeer, is_ended_by_the_connect_timeout_when_the_proxy_stays_silent)
   ASSERT_TRUE(got);
   ASSERT_FALSE(*got);
   EXPECT_EQ(got->error().chain_text(), "timeout at 100ms");
+}
+
+// ---- a stopped task ----
+
+// A task stopped by its token while it waits on its stream ends there: it reports no timeout, no
+// read, write or connect error, and runs nothing of its own after the wait.
+TEST(StoppedTask, runs_nothing_of_its_own_after_a_wait_on_its_stream) {
+  // Deadlines below are 10 s on the real clock: none passes within the test.
+  auto sink = std::make_shared<core::CapturingSink>();
+  core::set_log_sink(sink, core::Level::Trace);
+  asio::io_context io;
+  // A listener whose accept queue is full: the kernel drops further handshakes, so a connect waits.
+  tcp::acceptor full(io, tcp::endpoint(kLoopback, 0));
+  full.listen(0);
+  tcp::socket queued(io);
+  queued.connect(full.local_endpoint());
+  // A proxy that takes the greeting and then answers nothing.
+  tcp::acceptor proxy(io, tcp::endpoint(kLoopback, 0));
+  bool greeted = false;
+  auto take_greeting = [](tcp::acceptor& acceptor, bool& greeted) -> asio::awaitable<void> {
+    tcp::socket s = co_await acceptor.async_accept(asio::use_awaitable);
+    co_await read_n(s, 3);
+    greeted = true;
+    co_await read_n(s, 1);
+  };
+  asio::co_spawn(io, take_greeting(proxy, greeted), asio::detached);
+  const SocksProxyConfig silent_proxy{"127.0.0.1", proxy.local_endpoint().port(), {}};
+
+  std::vector<std::unique_ptr<tcp::socket>> peers;  // the other ends, which never send nor read
+  auto stream = [&] {
+    peers.push_back(std::make_unique<tcp::socket>(io));
+    return connected_pair(io, *peers.back());
+  };
+  std::string into(16, '\0');
+  // More than the kernel buffers with both ends' buffers made small: the write waits.
+  const std::string flood(8 << 20, 'x');
+  auto small_buffers = [&](std::shared_ptr<tcp::socket> socket) {
+    socket->set_option(asio::socket_base::send_buffer_size(4096));
+    peers.back()->set_option(asio::socket_base::receive_buffer_size(4096));
+    return socket;
+  };
+  auto connected = [](auto connecting) -> asio::awaitable<Result<void>> {
+    auto halves = co_await std::move(connecting);
+    if (!halves) co_return fail(std::move(halves.error()));
+    co_return Result<void>{};
+  };
+  struct Case {
+    const char* name;
+    std::function<asio::awaitable<Result<void>>()> wait;
+    std::function<bool()> parked_further = nullptr;  // the wait lies past steps of its own
+  };
+  const Case cases[] = {
+      {"read",
+       [&] {
+         return [](PeerReader reader, std::span<char> into) -> asio::awaitable<Result<void>> {
+           auto n = co_await reader.read_some(into);
+           if (!n) co_return fail(std::move(n.error()));
+           co_return Result<void>{};
+         }(PeerReader(stream()), into);
+       }},
+      {"read under the stream's deadline",
+       [&] {
+         return [](PeerReader reader, std::span<char> into) -> asio::awaitable<Result<void>> {
+           IoDeadline deadline(10s);
+           auto n = co_await deadline.read_some(reader, into);
+           if (!n) co_return fail(std::move(n.error()));
+           co_return Result<void>{};
+         }(PeerReader(stream()), into);
+       }},
+      {"read under a deadline of its own",
+       [&] {
+         return [](PeerReader reader, std::span<char> into) -> asio::awaitable<Result<void>> {
+           auto n = co_await with_io_timeout(10s, reader.read_some(into));
+           if (!n) co_return fail(std::move(n.error()));
+           co_return Result<void>{};
+         }(PeerReader(stream()), into);
+       }},
+      {"write",
+       [&] {
+         return [](PeerWriter writer, std::span<const char> bytes) -> asio::awaitable<Result<void>> {
+           co_return co_await writer.write_all(bytes);
+         }(PeerWriter(small_buffers(stream())), flood);
+       }},
+      {"connect", [&] { return connected(connect_to_peer(full.local_endpoint(), std::nullopt)); }},
+      {"connect under the connect deadline",
+       [&] { return connected(with_io_timeout(10s, connect_to_peer(full.local_endpoint(), std::nullopt))); }},
+      {"proxy handshake", [&] { return connected(connect_to_peer(tcp::endpoint(kLoopback, 6881), silent_proxy)); },
+       [&] { return greeted; }},
+  };
+  auto body = [](asio::awaitable<Result<void>> wait) -> asio::awaitable<Result<void>> {
+    core::log_event(core::Span(), core::Level::Info, "test", "parked");
+    auto result = co_await std::move(wait);
+    core::log_event(core::Span(), core::Level::Info, "test",
+                    "ran on after the wait: " + (result ? std::string("ok") : result.error().chain_text()));
+    co_return result;
+  };
+  auto first_logged = [&](std::string_view prefix) -> std::optional<std::string> {
+    for (const auto& e : sink->events()) {
+      if (e.message.starts_with(prefix)) return e.message;
+    }
+    return std::nullopt;
+  };
+  auto logged = [&](std::string_view prefix) { return first_logged(prefix).has_value(); };
+  auto run_until = [&](const std::function<bool()>& done) {
+    const auto give_up = std::chrono::steady_clock::now() + 5s;
+    while (!done() && std::chrono::steady_clock::now() < give_up) io.run_one_for(5ms);
+    return done();
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink = std::make_shared<core::CapturingSink>();
+    core::set_log_sink(sink, core::Level::Trace);
+    core::CancellationToken token;
+    auto handle = core::spawn_traced_task(io.get_executor(), core::Span(), token, body(c.wait()));
+    // The body logs "parked" and suspends in the wait within one run of its strand; a wait past
+    // steps of its own is reached once those are seen done and nothing is left to run.
+    ASSERT_TRUE(run_until([&] { return logged("parked") && (!c.parked_further || c.parked_further()); }));
+    for (;;) {
+      if (io.poll() == 0) break;
+    }
+    token.cancel();
+    bool ended = false;
+    asio::co_spawn(io, handle.wait(), [&](std::exception_ptr) { ended = true; });
+    ASSERT_TRUE(run_until([&] { return ended; }));
+    EXPECT_TRUE(logged("task cancelled"));
+    EXPECT_EQ(first_logged("ran on after the wait"), std::nullopt);
+    EXPECT_EQ(first_logged("finished with error"), std::nullopt);
+  }
+  core::set_log_sink(nullptr);
 }
 
 }  // namespace

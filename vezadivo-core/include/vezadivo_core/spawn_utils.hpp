@@ -32,9 +32,10 @@ boost::asio::awaitable<void> store_result(std::optional<Result<T>>& out, boost::
 
 // The task's own result, or an error of type CancelledError when the token fires first (also when
 // it already has). A task stopped this way runs none of its own code after its current suspension
-// point: the operation it waits on is aborted, it unwinds (every later co_await throws
-// operation_aborted) and releases what it holds before the result is returned. Await it on a
-// strand, as the spawner's tasks are: the stop signal is delivered where the task runs.
+// point: the operation it waits on is aborted, the wait throws operation_aborted (for asio
+// operations, through the tokens of stoppable.hpp) and the task unwinds, releasing what it holds
+// before the result is returned. Await it on a strand, as the spawner's tasks are: the stop signal
+// is delivered where the task runs.
 template <class T>
 [[nodiscard]] boost::asio::awaitable<Result<T>> cancellable_task(CancellationToken token,
                                                                  boost::asio::awaitable<Result<T>> task) {

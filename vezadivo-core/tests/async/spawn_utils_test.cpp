@@ -4,6 +4,7 @@
 #include "vezadivo_core/clock.hpp"
 #include "vezadivo_core/runtime.hpp"
 #include "vezadivo_core/spawn_utils.hpp"
+#include "vezadivo_core/stoppable.hpp"
 #include "vezadivo_core/sync/broadcast.hpp"
 #include "vezadivo_core/sync/channel.hpp"
 #include "vezadivo_core/sync/notify.hpp"
@@ -252,26 +253,49 @@ TEST_F(SpawnedTask, a_task_spawned_from_inside_a_task_runs_beside_it) {
   EXPECT_TRUE(std::ranges::none_of(logs_.sink().events(), [](const auto& e) { return e.level == Level::Error; }));
 }
 
-// The token's cancellation aborts whatever the task waits on at that moment.
-// Whatever a task waits on (a timer, a socket, each primitive) gives it up at once when its token
-// fires, and is left as if the task had never waited.
-TEST_F(SpawnedTask, cancellation_reaches_the_operation_the_task_waits_on) {
-  asio::ip::tcp::acceptor acceptor(rt_.executor(), {asio::ip::make_address("127.0.0.1"), 0});
-  struct Case {
-    const char* name;
-    std::function<asio::awaitable<Result<void>>()> body;
-    std::function<void()> check_released;
-  };
-  asio::ip::tcp::socket silent_peer(rt_.executor());
-  auto read_from_silent_peer = [&]() -> asio::awaitable<Result<void>> {
+// A task body that logs once it is about to wait, and again if it ever runs on after the wait.
+asio::awaitable<Result<void>> park_in(asio::awaitable<void> wait) {
+  log_event(Span(), Level::Info, "test", "parked");
+  co_await std::move(wait);
+  log_event(Span(), Level::Info, "test", "ran on after the wait");
+  co_return Result<void>{};
+}
+
+bool logged(const std::vector<CapturedEvent>& events, std::string_view message) {
+  return std::ranges::any_of(events, [&](const auto& e) { return e.message == message; });
+}
+
+// Whatever a task waits on (a timer, a socket, each primitive) and however the wait takes errors
+// (thrown, or as a value), the task gives it up at once when its token fires, runs none of its own
+// code after it, and leaves the operation as if it had never waited.
+TEST_F(SpawnedTask, a_stopped_task_runs_nothing_of_its_own_after_the_wait_it_was_parked_in) {
+  const auto loopback = asio::ip::make_address("127.0.0.1");
+  asio::ip::tcp::acceptor acceptor(rt_.executor(), {loopback, 0});
+  // A listener whose accept queue is full: the kernel drops further handshakes, so a connect waits.
+  asio::ip::tcp::acceptor full(rt_.executor(), {loopback, 0});
+  full.listen(0);
+  asio::ip::tcp::socket queued(rt_.executor());
+  queued.connect(full.local_endpoint());
+
+  std::vector<asio::ip::tcp::socket> silent_peers;
+  // One end of a fresh connection for the task, the other kept here and never written to.
+  auto silent_socket = [&] {
     asio::ip::tcp::socket socket(rt_.executor());
     socket.connect(acceptor.local_endpoint());
-    acceptor.accept(silent_peer);
-    return [](asio::ip::tcp::socket socket) -> asio::awaitable<Result<void>> {
-      std::array<char, 16> buffer{};
-      co_await asio::async_read(socket, asio::buffer(buffer), asio::use_awaitable);
-      co_return fail("the silent peer sent something");
-    }(std::move(socket));
+    silent_peers.push_back(acceptor.accept());
+    return socket;
+  };
+  // The task's socket was closed when the task let go of it: the peer reads the end.
+  auto peer_sees_the_end = [&] {
+    std::array<char, 1> byte{};
+    boost::system::error_code ec;
+    silent_peers.back().read_some(asio::buffer(byte), ec);
+    EXPECT_EQ(ec, asio::error::eof);
+  };
+  struct Case {
+    const char* name;
+    std::function<asio::awaitable<void>()> wait;
+    std::function<void()> check_released;
   };
   auto [data_tx, data_rx] = channel<int>(4);
   auto [full_tx, full_rx] = channel<int>(1);
@@ -279,83 +303,105 @@ TEST_F(SpawnedTask, cancellation_reaches_the_operation_the_task_waits_on) {
   auto [have_tx, have_rx] = broadcast<int>(8);
   auto [shot_tx, shot_rx] = oneshot<int>();
   Semaphore permits(0);
+  Semaphore timed_permits(0);
   Notify notify;
 
   const Case cases[] = {
-      {"timer wait", [&] { return sleep_until(clock_.now() + kForever); }, [] {}},
-      {"socket read", read_from_silent_peer,
+      {"timer wait",
        [&] {
-         // The task's socket was closed when the task let go of it: the peer reads the end.
-         std::array<char, 1> byte{};
-         boost::system::error_code ec;
-         silent_peer.read_some(asio::buffer(byte), ec);
-         EXPECT_EQ(ec, asio::error::eof);
-       }},
+         return [](Instant until) -> asio::awaitable<void> { co_await sleep_until(until); }(clock_.now() + kForever);
+       },
+       [] {}},
+      {"engine sleep", [&] { return sleep_for(kForever); }, [] {}},
+      {"timer wait, error as a value",
+       [&] {
+         return [](Instant until) -> asio::awaitable<void> {
+           Timer timer(co_await asio::this_coro::executor, until);
+           boost::system::error_code ec;
+           co_await timer.async_wait(redirect_unless_stopped(ec));
+         }(clock_.now() + kForever);
+       },
+       [] {}},
+      {"socket read",
+       [&] {
+         return [](asio::ip::tcp::socket socket) -> asio::awaitable<void> {
+           std::array<char, 16> buffer{};
+           co_await asio::async_read(socket, asio::buffer(buffer), asio::use_awaitable);
+         }(silent_socket());
+       },
+       peer_sees_the_end},
+      {"socket read, error as a value",
+       [&] {
+         return [](asio::ip::tcp::socket socket) -> asio::awaitable<void> {
+           std::array<char, 16> buffer{};
+           boost::system::error_code ec;
+           co_await socket.async_read_some(asio::buffer(buffer), redirect_unless_stopped(ec));
+         }(silent_socket());
+       },
+       peer_sees_the_end},
+      {"socket connect, error as a value",
+       [&] {
+         return [](asio::ip::tcp::endpoint to) -> asio::awaitable<void> {
+           asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+           boost::system::error_code ec;
+           co_await socket.async_connect(to, redirect_unless_stopped(ec));
+         }(full.local_endpoint());
+       },
+       [] {}},
       {"channel receive",
-       [&, rx = std::make_shared<Receiver<int>>(std::move(data_rx))]() -> asio::awaitable<Result<void>> {
-         return [](Receiver<int> rx) -> asio::awaitable<Result<void>> {
-           co_await rx.async_receive();
-           co_return fail("received on an empty channel");
-         }(std::move(*rx));
+       [&, rx = std::make_shared<Receiver<int>>(std::move(data_rx))] {
+         return [](Receiver<int> rx) -> asio::awaitable<void> { co_await rx.async_receive(); }(std::move(*rx));
        },
        [&] { EXPECT_TRUE(data_tx.is_closed()); }},  // the task's receiver is gone
       {"send on a full channel",
-       [&]() -> asio::awaitable<Result<void>> {
-         return [](Sender<int> tx) -> asio::awaitable<Result<void>> {
-           co_await tx.async_send(2);
-           co_return fail("sent into a full channel");
-         }(full_tx);
-       },
+       [&] { return [](Sender<int> tx) -> asio::awaitable<void> { co_await tx.async_send(2); }(full_tx); },
        [&] {
          EXPECT_EQ(full_rx.try_receive().value_or(-1), 1);
          EXPECT_FALSE(full_rx.try_receive());  // the cancelled send queued nothing
        }},
       {"broadcast receive",
-       [&, rx = std::make_shared<BroadcastReceiver<int>>(std::move(have_rx))]() -> asio::awaitable<Result<void>> {
-         return [](BroadcastReceiver<int> rx) -> asio::awaitable<Result<void>> {
+       [&, rx = std::make_shared<BroadcastReceiver<int>>(std::move(have_rx))] {
+         return [](BroadcastReceiver<int> rx) -> asio::awaitable<void> {
            co_await rx.async_receive();
-           co_return fail("received an empty broadcast");
          }(std::move(*rx));
        },
        [&] { EXPECT_EQ(have_tx.receiver_count(), 0u); }},
       {"one-shot receive",
-       [&, rx = std::make_shared<OneshotReceiver<int>>(std::move(shot_rx))]() -> asio::awaitable<Result<void>> {
-         return [](OneshotReceiver<int> rx) -> asio::awaitable<Result<void>> {
-           co_await rx.async_receive();
-           co_return fail("received an unsent one-shot");
-         }(std::move(*rx));
+       [&, rx = std::make_shared<OneshotReceiver<int>>(std::move(shot_rx))] {
+         return [](OneshotReceiver<int> rx) -> asio::awaitable<void> { co_await rx.async_receive(); }(std::move(*rx));
        },
        [&] { EXPECT_TRUE(shot_tx.is_closed()); }},
       {"semaphore acquire",
-       [&]() -> asio::awaitable<Result<void>> {
-         return [](Semaphore s) -> asio::awaitable<Result<void>> {
-           auto permit = co_await s.async_acquire();
-           co_return fail("acquired from an empty semaphore");
-         }(permits);
-       },
+       [&] { return [](Semaphore s) -> asio::awaitable<void> { auto permit = co_await s.async_acquire(); }(permits); },
        [&] {
          permits.add_permits(1);
          EXPECT_TRUE(permits.try_acquire());  // the cancelled waiter took nothing
        }},
-      {"notify wait",
-       [&]() -> asio::awaitable<Result<void>> {
-         return [](Notify& n) -> asio::awaitable<Result<void>> {
-           co_await n.notified();
-           co_return fail("woken without a notification");
-         }(notify);
+      {"timed semaphore acquire",
+       [&] {
+         return [](Semaphore s) -> asio::awaitable<void> {
+           auto permit = co_await s.async_acquire_for(kForever);
+         }(timed_permits);
        },
-       [] {}},
+       [&] {
+         timed_permits.add_permits(1);
+         EXPECT_TRUE(timed_permits.try_acquire());
+       }},
+      {"notify wait", [&] { return notify.notified(); }, [] {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     CapturedLogs logs;
     CancellationToken token;
-    auto handle = spawn_traced_task(rt_.executor(), task_span("waiting"), token, c.body());
-    ASSERT_TRUE(logs.sink().wait_until([](const auto& events) { return count_of(events, kStarted) == 1; }));
+    auto handle = spawn_traced_task(rt_.executor(), task_span("waiting"), token, park_in(c.wait()));
+    // The body logs "parked" on its strand and suspends in the wait before the token's branch runs there.
+    ASSERT_TRUE(logs.sink().wait_until([](const auto& events) { return logged(events, "parked"); }));
     token.cancel();
     auto ended = start(rt_.executor(), handle.wait());
-    ASSERT_TRUE(finishes(ended, std::chrono::seconds(1)));
-    EXPECT_EQ(without_first_beat(life_of(logs.sink().events())), (std::vector<Entry>{kStarted, kCancelled}));
+    ASSERT_TRUE(finishes(ended, std::chrono::seconds(2)));
+    const auto events = logs.sink().events();
+    EXPECT_EQ(without_first_beat(life_of(events)), (std::vector<Entry>{kStarted, kCancelled}));
+    EXPECT_FALSE(logged(events, "ran on after the wait"));
     c.check_released();
   }
 }

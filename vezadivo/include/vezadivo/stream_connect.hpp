@@ -5,9 +5,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +19,7 @@
 
 #include "vezadivo_core/clock.hpp"
 #include "vezadivo_core/error.hpp"
+#include "vezadivo_core/stoppable.hpp"
 
 namespace vezadivo {
 
@@ -116,7 +115,8 @@ class IoDeadline {
 
 // Runs `op` with a deadline of now + `duration` on the engine clock; gives the op's result, or
 // "timeout at {duration}" when the deadline passes first. A duration too large to add to now means
-// no deadline. A step that completes is never reported as timed out.
+// no deadline. A step that completes is never reported as timed out, and a stopped caller unwinds
+// (operation_aborted) instead of getting a timeout or the step's error.
 template <class T>
 [[nodiscard]] boost::asio::awaitable<Result<T>> with_io_timeout(core::Duration duration,
                                                                 boost::asio::awaitable<Result<T>> op) {
@@ -124,10 +124,8 @@ template <class T>
   const core::Instant now = core::EngineClock::now();
   if (duration > core::Instant::max() - now) co_return co_await std::move(op);
   core::Timer timer(co_await boost::asio::this_coro::executor, now + duration);
-  boost::system::error_code ignored;
   // The step goes first into the race, so one that is ready wins over an expired timer.
-  auto either =
-      co_await (std::move(op) || timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored)));
+  auto either = co_await (std::move(op) || timer.async_wait(core::use_stoppable));
   if (either.index() == 0) co_return std::move(std::get<0>(either));
   co_return std::unexpected(io_timeout_error(duration));
 }

@@ -180,7 +180,6 @@ class BroadcastReceiver {
   }
 
   static boost::asio::awaitable<std::expected<T, BroadcastError>> receive_loop(std::shared_ptr<Cursor> cursor) {
-    auto cancel_state = co_await boost::asio::this_coro::cancellation_state;
     const std::shared_ptr<State>& state = cursor->state;
     for (;;) {
       std::optional<std::expected<T, BroadcastError>> result;
@@ -190,7 +189,6 @@ class BroadcastReceiver {
       }
       if (result) co_return std::move(*result);
 
-      const auto before = cancel_state.cancelled();
       // The position is read again under the lock: the wait must see the same state as the check.
       auto arm = [c = cursor.get()](State& s, std::monostate&, std::monostate&) {
         return c->next < s.sent || s.senders == 0;
@@ -198,7 +196,6 @@ class BroadcastReceiver {
       auto enqueue = [](State& s, detail::Waiter<std::monostate>&& w) { return s.waiting.push(std::move(w)); };
       co_await detail::suspend<std::monostate>(state, std::monostate{}, arm, enqueue,
                                                detail::AbortIn<&State::waiting>{});
-      detail::throw_if_newly_cancelled(cancel_state, before);
     }
   }
 

@@ -148,7 +148,7 @@ class Sender : public detail::SenderBase<T> {
  public:
   // Waits while the channel is full; senders get in in the order they started waiting. Fails, handing
   // the value back, when the receiver is gone or closed the channel, also while waiting. Cancelled
-  // while waiting, the value is not queued (it is dropped with the operation).
+  // while waiting, the value is dropped with the operation, unless it got its place just before.
   [[nodiscard]] boost::asio::awaitable<std::expected<void, SendError<T>>> async_send(T value) const {
     return send_loop(this->state_, std::move(value));
   }
@@ -291,7 +291,6 @@ class Receiver {
   }
 
   static boost::asio::awaitable<std::optional<T>> receive_loop(std::shared_ptr<State> state) {
-    auto cancel_state = co_await boost::asio::this_coro::cancellation_state;
     for (;;) {
       std::optional<detail::Waiter<std::optional<T>, T>> admitted;
       std::optional<T> value;
@@ -304,12 +303,10 @@ class Receiver {
       if (admitted) std::move(*admitted).complete({}, std::nullopt);
       if (value || finished) co_return value;
 
-      const auto before = cancel_state.cancelled();
       auto arm = [](State& s, std::monostate&, std::monostate&) { return !s.queue.empty() || s.finished_locked(); };
       auto enqueue = [](State& s, detail::Waiter<std::monostate>&& w) { return s.receivers.push(std::move(w)); };
       co_await detail::suspend<std::monostate>(state, std::monostate{}, arm, enqueue,
                                                detail::AbortIn<&State::receivers>{});
-      detail::throw_if_newly_cancelled(cancel_state, before);
     }
   }
 

@@ -137,7 +137,6 @@ class OneshotReceiver {
   }
 
   static boost::asio::awaitable<std::optional<T>> receive_loop(std::shared_ptr<State> state) {
-    auto cancel_state = co_await boost::asio::this_coro::cancellation_state;
     for (;;) {
       std::optional<T> value;
       bool done = false;
@@ -147,12 +146,10 @@ class OneshotReceiver {
         done = value || !state->sender_alive;
       }
       if (done) co_return value;
-      const auto before = cancel_state.cancelled();
       auto arm = [](State& s, std::monostate&, std::monostate&) { return s.value || !s.sender_alive; };
       auto enqueue = [](State& s, detail::Waiter<std::monostate>&& w) { return s.receivers.push(std::move(w)); };
       co_await detail::suspend<std::monostate>(state, std::monostate{}, arm, enqueue,
                                                detail::AbortIn<&State::receivers>{});
-      detail::throw_if_newly_cancelled(cancel_state, before);
     }
   }
 

@@ -2,13 +2,13 @@
 #include "vezadivo/torrent_state/live/live_torrent.hpp"
 
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <numeric>
 
 #include "vezadivo_core/spawn_utils.hpp"
+#include "vezadivo_core/stoppable.hpp"
 
 namespace vezadivo {
 
@@ -52,7 +52,7 @@ asio::awaitable<Result<void>> speed_estimator_updater(std::weak_ptr<LiveTorrent>
       live->upload_speed.record_transfer_sample(uploaded, std::nullopt, now);
     }
     core::Timer timer(executor, std::chrono::seconds(1));
-    co_await timer.async_wait(asio::use_awaitable);
+    co_await timer.async_wait(core::use_stoppable);
   }
 }
 

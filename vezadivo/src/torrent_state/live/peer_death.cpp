@@ -1,10 +1,10 @@
 // What becomes of a peer whose task ended: its requests go back to the torrent, then it is parked,
 // forgotten, or reconnected after a growing back-off.
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "vezadivo/torrent_state/live/live_torrent.hpp"
+#include "vezadivo_core/stoppable.hpp"
 
 namespace vezadivo {
 
@@ -116,7 +116,7 @@ asio::awaitable<Result<void>> dead_to_queued(std::shared_ptr<LiveTorrent> live, 
   // The deadline is fixed before the event, so whoever sees the event knows the wait has begun.
   core::Timer timer(co_await asio::this_coro::executor, delay);
   VEZADIVO_EVENT(span, Level::Trace, kLiveTarget, "waiting to reconnect again");
-  co_await timer.async_wait(asio::use_awaitable);
+  co_await timer.async_wait(core::use_stoppable);
   VEZADIVO_EVENT(span, Level::Trace, kLiveTarget, "finished waiting");
   auto requeued = live->peer_table.requeue_dead_peer(addr);
   if (!requeued) co_return fail(Error::bug("peer disappeared"));

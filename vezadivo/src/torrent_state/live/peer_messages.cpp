@@ -1,7 +1,6 @@
 // What a live torrent does with its peers' messages: the dispatcher and its handlers, the extended
 // handshake, metadata answers and peer exchange.
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 
 #include "vezadivo/stream_connect.hpp"
 #include "vezadivo/torrent_state/live/live_torrent.hpp"
+#include "vezadivo_core/stoppable.hpp"
 
 namespace vezadivo {
 
@@ -309,7 +309,7 @@ asio::awaitable<Result<void>> sending_pex_to_peer(std::shared_ptr<LiveTorrent> l
   EndpointSet sent;
   for (;;) {
     timer.expires_at(due);
-    co_await timer.async_wait(asio::use_awaitable);
+    co_await timer.async_wait(core::use_stoppable);
     due += kPexInterval;
     // The connection is gone: nobody would read what we found.
     if (tx.is_closed()) co_return Result<void>{};

@@ -19,6 +19,8 @@
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "vezadivo_core/stoppable.hpp"
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -115,10 +117,13 @@ struct CancelWaiter {
 //   arm(State&, Payload&, R& out) -> bool   true with the result in `out` when it is known at once;
 //   enqueue(State&, Waiter&&) -> WaiterId   otherwise queues the waiter.
 // Cancellation while queued calls on_cancel(State&, id), which takes the waiter out if it is still
-// there and aborts it (the coroutine sees operation_aborted); a waiter already completed is left alone.
+// there and aborts it (the coroutine sees operation_aborted); a waiter already completed is left alone,
+// but a coroutine stopped before it resumed still sees operation_aborted, and the result is dropped.
 template <class R, class Payload, class State, class Arm, class Enqueue, class OnCancel>
 boost::asio::awaitable<R> suspend(std::shared_ptr<State> state, Payload payload, Arm arm, Enqueue enqueue,
                                   OnCancel on_cancel) {
+  const boost::asio::cancellation_state cancel_state = co_await boost::asio::this_coro::cancellation_state;
+  const boost::asio::cancellation_type_t before = cancel_state.cancelled();
   auto initiate = [](auto handler, std::shared_ptr<State> st, Payload pay, Arm arm_fn, Enqueue enqueue_fn,
                      OnCancel cancel_fn) {
     auto slot = boost::asio::get_associated_cancellation_slot(handler);
@@ -137,10 +142,12 @@ boost::asio::awaitable<R> suspend(std::shared_ptr<State> state, Payload payload,
       slot.template emplace<CancelWaiter<State, OnCancel>>(CancelWaiter<State, OnCancel>{st, id, std::move(cancel_fn)});
     }
   };
-  co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
-                                                 void(boost::system::error_code, R)>(
+  R result = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                                  void(boost::system::error_code, R)>(
       std::move(initiate), boost::asio::use_awaitable, std::move(state), std::move(payload), std::move(arm),
       std::move(enqueue), std::move(on_cancel));
+  throw_if_newly_cancelled(cancel_state, before);
+  co_return result;
 }
 
 // The usual cancellation: take the waiter out of `list` and abort it.
@@ -154,15 +161,6 @@ struct AbortIn {
     if (waiter) std::move(*waiter).abort();
   }
 };
-
-// After a wake-up: a coroutine cancelled while it waited must not take what it waited for, so it
-// leaves that in place for the next taker and unwinds as if the wait had been aborted.
-inline void throw_if_newly_cancelled(const boost::asio::cancellation_state& state,
-                                     boost::asio::cancellation_type_t before) {
-  if (state.cancelled() != before) {
-    throw boost::system::system_error(boost::asio::error::operation_aborted);
-  }
-}
 
 // Wakes every waiter taken out of a list; call with no lock held.
 template <class Entries>
