@@ -327,9 +327,12 @@ asio::awaitable<Result<void>> reader_half(ConnectionShared& shared, MessageReadB
   auto& handler = *shared.conn.handler;
   std::vector<PeerMessage> messages;
   std::size_t read_room = 0;
-  IoDeadline deadline(shared.read_write);
+  // A peer may stay quiet between messages for longer than our keep-alive interval, but once a
+  // message has begun the rest must come within the read/write limit.
+  IoDeadline idle(shared.conn.timeouts.idle_or_default());
+  IoDeadline within(shared.read_write);
   for (;;) {
-    auto read = co_await read_messages(buffer, reader, deadline, messages, read_room);
+    auto read = co_await read_messages(buffer, reader, idle, within, messages, read_room);
     if (!read) co_return fail(std::move(read.error()).context("error reading message"));
     // Runs of messages go to the owner together; an extended handshake is taken on its own, in its place.
     std::size_t run_start = 0;

@@ -236,7 +236,10 @@ asio::awaitable<Result<FetchedMetainfo>> read_metainfo_from_peer(asio::ip::tcp::
 
   auto handler =
       std::make_shared<MetadataFetchHandler>(addr, info_hash, std::move(writer), std::move(result_sender), span);
-  WireConnection connection{timeouts.value_or(PeerTimeouts{}),
+  PeerTimeouts limits = timeouts.value_or(PeerTimeouts{});
+  // A fetch only waits for answers: a quiet peer is given up on as soon as a stalled one.
+  if (!limits.idle) limits.idle = limits.read_write_or_default();
+  WireConnection connection{limits,
                             addr,
                             std::move(handler),
                             std::move(settings),

@@ -64,7 +64,7 @@ boost::asio::awaitable<Result<peer_protocol::PeerMessage>> read_next_message(Mes
 }
 
 boost::asio::awaitable<Result<void>> read_messages(MessageReadBuffer& buffer, PeerReader& reader,
-                                                  IoDeadline& deadline,
+                                                  IoDeadline& idle, IoDeadline& within,
                                                   std::vector<peer_protocol::PeerMessage>& out,
                                                   std::size_t& read_room) {
   out.clear();
@@ -85,6 +85,7 @@ boost::asio::awaitable<Result<void>> read_messages(MessageReadBuffer& buffer, Pe
       break;
     }
     // Only now, with no message out: moving the bytes would invalidate their views.
+    IoDeadline& deadline = buffer.pending().empty() ? idle : within;
     auto filled_offer = co_await read_more(buffer, reader, deadline, std::max(needed, read_room));
     if (!filled_offer) co_return fail(std::move(filled_offer.error()));
     // A read that took all it was offered had more waiting behind it.

@@ -1,10 +1,11 @@
-// A torrent, from its initial check through its controller, against Debian's python3-libtorrent on
-// loopback: a whole multi-file download from a libtorrent seeder (also one paused and resumed again
-// and again) and a whole upload to a leecher.
+// A torrent, from its initial check through its controller, against real peers on loopback: a whole
+// multi-file download from a python3-libtorrent seeder (also one paused and resumed again and again)
+// and whole uploads to a libtorrent leecher and to transmission-cli leechers, empty and partly filled.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <fmt/format.h>
 
@@ -19,8 +20,11 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "live_test_support.hpp"
@@ -36,6 +40,7 @@
 #include "vezadivo_core/runtime.hpp"
 #include "vezadivo_core/sync/channel.hpp"
 #include "vezadivo_core/torrent_metainfo.hpp"
+#include "vezadivo_sha1/sha1.hpp"
 
 namespace vezadivo {
 namespace {
@@ -83,12 +88,11 @@ bool is_io_noise(const std::string& line) {
   return false;
 }
 
-// A libtorrent peer (lt_peer.py) of a generated payload, and our torrent over a folder, run through
-// its controller from the initial check on. Everything is ended in TearDown, pass or fail.
-class LiveInterop : public ::testing::Test {
+// A third-party peer of a generated payload, and our torrent over a folder, run through its
+// controller from the initial check on. Everything is ended in TearDown, pass or fail.
+class LoopbackInterop : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!lt_test::python_has_libtorrent()) GTEST_SKIP() << kPython << " cannot import libtorrent (python3-libtorrent)";
     core::set_log_sink(sink_, core::Level::Trace);
     static int counter = 0;
     dir_ = fs::temp_directory_path() /
@@ -232,6 +236,9 @@ class LiveInterop : public ::testing::Test {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
 
+  // The peer's own log, for a failing test to show: a title and its lines.
+  [[nodiscard]] virtual std::pair<std::string, std::vector<std::string>> peer_log() const = 0;
+
   lt_test::ChildProcess peer_;
   lt_test::ReadyLine ready_;
   fs::path dir_;
@@ -271,11 +278,7 @@ class LiveInterop : public ::testing::Test {
     for (const auto& e : sink_->events()) {
       if (e.message != "still running") ours.push_back(event_text(e));
     }
-    std::vector<std::string> theirs;
-    std::ifstream in(dir_ / "lt.log");
-    for (std::string line; std::getline(in, line);) {
-      if (!is_io_noise(line)) theirs.push_back(line);
-    }
+    const auto [title, theirs] = peer_log();
     const auto print_tail = [](const char* title, const std::vector<std::string>& lines) {
       const std::size_t first = lines.size() > kLogTail ? lines.size() - kLogTail : 0;
       std::string text = fmt::format("---- {} (last {} of {} lines)\n", title, lines.size() - first, lines.size());
@@ -283,7 +286,7 @@ class LiveInterop : public ::testing::Test {
       std::fputs(text.c_str(), stderr);
     };
     print_tail("our log", ours);
-    print_tail("libtorrent's alerts", theirs);
+    print_tail(title.c_str(), theirs);
   }
 
   std::shared_ptr<core::CapturingSink> sink_ = std::make_shared<core::CapturingSink>();
@@ -293,6 +296,24 @@ class LiveInterop : public ::testing::Test {
   std::shared_ptr<const TorrentCommon> common_;
   // Kept open, as the session's peer sources are while the torrent runs.
   std::optional<core::UnboundedSender<tcp::endpoint>> peers_tx_;
+};
+
+// A libtorrent peer (lt_peer.py).
+class LiveInterop : public LoopbackInterop {
+ protected:
+  void SetUp() override {
+    if (!lt_test::python_has_libtorrent()) GTEST_SKIP() << kPython << " cannot import libtorrent (python3-libtorrent)";
+    LoopbackInterop::SetUp();
+  }
+
+  [[nodiscard]] std::pair<std::string, std::vector<std::string>> peer_log() const override {
+    std::vector<std::string> lines;
+    std::ifstream in(dir_ / "lt.log");
+    for (std::string line; std::getline(in, line);) {
+      if (!is_io_noise(line)) lines.push_back(line);
+    }
+    return {"libtorrent's alerts", std::move(lines)};
+  }
 };
 
 TEST_F(LiveInterop, downloads_every_file_from_a_libtorrent_seeder) {
@@ -385,6 +406,172 @@ TEST_F(LiveInterop, uploads_every_file_to_a_libtorrent_leecher) {
   auto paused = torrent_pause(*controller_);
   ASSERT_TRUE(paused) << paused.error().chain_text();
   expect_same_files(dir_ / "leech" / "payload", dir_ / "payload");
+}
+
+// ---- transmission-cli leechers ----
+
+constexpr const char* kTimeout = "/usr/bin/timeout";
+constexpr const char* kStdbuf = "/usr/bin/stdbuf";
+constexpr const char* kTransmission = "/usr/bin/transmission-cli";
+// Transmission is ended by `timeout` after this long should the test die without ending it.
+constexpr const char* kTransmissionSafetySeconds = "120";
+
+// A port nothing listens on now.
+std::uint16_t free_loopback_port() {
+  boost::asio::io_context io;
+  const tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  return acceptor.local_endpoint().port();
+}
+
+void write_file(const fs::path& path, std::string_view bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Transmission (transmission-cli) as a leecher of a torrent named "live", downloading into
+// dir_/leech/live; we seed it from dir_/payload and dial it, as it ignores loopback peers it hears
+// of but takes their connections.
+class TransmissionInterop : public LoopbackInterop {
+ protected:
+  void SetUp() override {
+    for (const char* program : {kTimeout, kStdbuf, kTransmission}) {
+      if (access(program, X_OK) != 0) GTEST_SKIP() << program << " is missing (transmission-cli, coreutils)";
+    }
+    LoopbackInterop::SetUp();
+    make_payload();
+  }
+
+  // Odd sizes in 64 KiB pieces, a file in a subfolder: 3.2 MB in 49 pieces. Transmission may send
+  // no more than about 1 MB/s, after its first unchoke pass up to 10 s in.
+  static live_test::TorrentShape shape() {
+    live_test::TorrentShape shape;
+    shape.piece_length = 64 * 1024;
+    shape.files = {{{"a.bin"}, 1000001}, {{"sub", "b.bin"}, 1500007}, {{"c.bin"}, 700003}};
+    return shape;
+  }
+
+  // The payload in dir_/payload and its trackerless torrent.
+  void make_payload() {
+    const auto layout = shape();
+    content_ = live_test::content_of(layout);
+    std::string hashes;
+    for (std::size_t at = 0; at < content_.size(); at += layout.piece_length) {
+      const auto digest = sha1::sha1_of(std::string_view(content_).substr(at, layout.piece_length));
+      hashes.append(reinterpret_cast<const char*>(digest.data()), digest.size());
+    }
+    const std::string info = live_test::info_dict_bytes(layout, std::move(hashes));
+    ready_.torrent_path = dir_ / "live.torrent";
+    write_file(ready_.torrent_path, "d4:info" + info + "e");
+    ready_.info_hash.bytes = sha1::sha1_of(info);
+    each_file(content_.size(), [&](const fs::path& relative, std::string_view bytes) {
+      write_file(dir_ / "payload" / relative, bytes);
+    });
+  }
+
+  // Each file's path and bytes, as far as the first `length` bytes of the payload reach.
+  void each_file(std::uint64_t length, const std::function<void(const fs::path&, std::string_view)>& f) const {
+    std::uint64_t offset = 0;
+    for (const auto& file : shape().files) {
+      if (offset >= length) return;
+      fs::path relative;
+      for (const auto& part : file.path) relative /= part;
+      f(relative, std::string_view(content_).substr(offset, std::min(file.length, length - offset)));
+      offset += file.length;
+    }
+  }
+
+  [[nodiscard]] fs::path leech_folder() const { return dir_ / "leech" / "live"; }
+
+  // Starts Transmission with a fresh config folder of its own on a free port, after the first
+  // `had` bytes of the payload were put in its folder; waits until it has checked them and runs.
+  void start_transmission(std::uint64_t had) {
+    each_file(had, [&](const fs::path& relative, std::string_view bytes) { write_file(leech_folder() / relative, bytes); });
+    fs::create_directories(dir_ / "leech");
+    const std::uint16_t port = free_loopback_port();
+    const fs::path config = dir_ / "transmission";
+    write_file(config / "settings.json",
+               fmt::format(R"({{"dht-enabled":false,"lpd-enabled":false,"pex-enabled":false,)"
+                           R"("port-forwarding-enabled":false,"utp-enabled":false,"peer-port":{},)"
+                           R"("peer-port-random-on-start":false,"bind-address-ipv4":"127.0.0.1",)"
+                           R"("bind-address-ipv6":"::1","rpc-enabled":false,"encryption":0,)"
+                           R"("ratio-limit-enabled":false,"idle-seeding-limit-enabled":false}})",
+                           port));
+    // Unbuffered, so its progress lines reach the log as they come.
+    ASSERT_TRUE(peer_.start({kTimeout, kTransmissionSafetySeconds, kStdbuf, "-o0", kTransmission, "-g", config.string(),
+                             "-w", (dir_ / "leech").string(), "-p", std::to_string(port), "-M", "-et",
+                             ready_.torrent_path.string()},
+                            transmission_log()))
+        << "cannot start " << kTransmission;
+    // Its first progress line comes once it has checked its files and the torrent runs.
+    const auto deadline = std::chrono::steady_clock::now() + kPeerStartLimit;
+    while (read_whole_file(transmission_log()).value_or("").find("Progress: ") == std::string::npos) {
+      ASSERT_FALSE(peer_.ended()) << "transmission-cli exited";
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "transmission-cli did not start its torrent";
+      std::this_thread::sleep_for(20ms);
+    }
+    ready_.port = port;
+  }
+
+  // Every file complete in the leecher's folder, under its final name.
+  [[nodiscard]] bool leecher_has_everything() const {
+    bool all = true;
+    each_file(content_.size(), [&](const fs::path& relative, std::string_view bytes) {
+      all = all && read_whole_file(leech_folder() / relative) == bytes;
+    });
+    return all;
+  }
+
+  // Transmission leeching into dir_/leech with the first `had` bytes there before it starts; we seed
+  // it until it has every file.
+  void upload_to_transmission(std::uint64_t had) {
+    ASSERT_NO_FATAL_FAILURE(start_transmission(had));
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_NO_FATAL_FAILURE(start_ours(dir_ / "payload"));
+    ASSERT_TRUE(status().finished) << "the check found every piece";
+
+    // Its files are read back a few times a second, not at every poll.
+    auto next_look = started;
+    const auto done = [&] {
+      if (peer_.ended()) return true;
+      if (std::chrono::steady_clock::now() < next_look) return false;
+      next_look = std::chrono::steady_clock::now() + 200ms;
+      return leecher_has_everything();
+    };
+    ASSERT_TRUE(wait_until(done, kTransferLimit))
+        << "the leecher did not finish within " << kTransferLimit.count() << " s: " << progress_text();
+    ASSERT_FALSE(peer_.ended()) << "transmission-cli exited: " << progress_text();
+    std::printf("uploaded %llu of %llu bytes to transmission-cli in %.3f s\n",
+                static_cast<unsigned long long>(live_counter_snapshot(*live_).uploaded_bytes),
+                static_cast<unsigned long long>(total_length()), seconds_since(started));
+    EXPECT_GE(status().uploaded_bytes, total_length() - had);
+    auto paused = torrent_pause(*controller_);
+    ASSERT_TRUE(paused) << paused.error().chain_text();
+    expect_same_files(leech_folder(), dir_ / "payload");
+  }
+
+  [[nodiscard]] fs::path transmission_log() const { return dir_ / "transmission.log"; }
+
+  // Its messages and progress lines, each repeated line once.
+  [[nodiscard]] std::pair<std::string, std::vector<std::string>> peer_log() const override {
+    std::vector<std::string> lines;
+    std::string text = read_whole_file(transmission_log()).value_or("");
+    std::replace(text.begin(), text.end(), '\r', '\n');
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      while (!line.empty() && line.back() == ' ') line.pop_back();
+      if (!line.empty() && (lines.empty() || lines.back() != line)) lines.push_back(line);
+    }
+    return {"transmission-cli's output", std::move(lines)};
+  }
+
+  std::string content_;
+};
+
+TEST_F(TransmissionInterop, uploads_every_file_to_an_empty_transmission_leecher) { upload_to_transmission(0); }
+
+// It already has the first file and part of the second, about 40 % in whole pieces.
+TEST_F(TransmissionInterop, uploads_the_rest_to_a_transmission_leecher_that_has_part_of_the_files) {
+  upload_to_transmission(1000001 + 300000);
 }
 
 }  // namespace

@@ -682,7 +682,7 @@ TEST(UploadScheduler, releases_chunks_in_queue_order_across_peers_and_skips_a_pe
     return came && *got == want;
   };
   const std::vector<std::pair<const PeerCommandSender*, std::uint32_t>> jobs = {{&a_tx, 0}, {&b_tx, 1}, {&a_tx, 2}};
-  for (const auto& [tx, i] : jobs) ASSERT_TRUE(live->upload_queue_sender.send(UploadJob{*tx, chunk(i), nullptr}));
+  for (const auto& [tx, i] : jobs) ASSERT_TRUE(live->upload_queue_sender.send(UploadJob{*tx, chunk(i)}));
 
   // Parked with the scheduler waiting for the next chunk's turn: the three tasks' heartbeats, the
   // speed estimator's tick and the scheduler's wait.
@@ -700,8 +700,8 @@ TEST(UploadScheduler, releases_chunks_in_queue_order_across_peers_and_skips_a_pe
 
   // A peer gone meanwhile: its chunk goes nowhere and the next job is served.
   { auto gone = std::move(c_rx); }
-  ASSERT_TRUE(live->upload_queue_sender.send(UploadJob{c_tx, chunk(3), nullptr}));
-  ASSERT_TRUE(live->upload_queue_sender.send(UploadJob{b_tx, chunk(4), nullptr}));
+  ASSERT_TRUE(live->upload_queue_sender.send(UploadJob{c_tx, chunk(3)}));
+  ASSERT_TRUE(live->upload_queue_sender.send(UploadJob{b_tx, chunk(4)}));
   rig.clock.advance(1s);
   ASSERT_TRUE(rig.clock.wait_parked(kParked)) << rig.clock.parked();
   rig.clock.advance(1s);

@@ -1,5 +1,5 @@
-// Python libtorrent peers for the interop tests: a child process whose stdout we read line by line,
-// ended by its pid.
+// Third-party peers for the interop tests (Python libtorrent scripts, transmission-cli): a child
+// process whose stdout we read line by line or send to a file, ended by its pid.
 #pragma once
 
 #include <fcntl.h>
@@ -70,8 +70,9 @@ inline std::optional<ReadyLine> parse_ready_line(const std::string& line) {
   return ready;
 }
 
-// One child with its stdout piped to us (stderr stays ours). Stopped with SIGTERM and reaped when
-// stop() is called or it goes out of scope, whatever the test did meanwhile.
+// One child with its stdout piped to us (stderr stays ours), or with both written to a file.
+// Stopped with SIGTERM and reaped when stop() is called or it goes out of scope, whatever the test
+// did meanwhile.
 class ChildProcess {
  public:
   ChildProcess() = default;
@@ -79,23 +80,39 @@ class ChildProcess {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  // argv[0] is the program's path. False when it cannot be started.
-  bool start(const std::vector<std::string>& args) {
+  // argv[0] is the program's path. With `output`, its stdout and stderr go there instead (read_line
+  // then has nothing). False when it cannot be started.
+  bool start(const std::vector<std::string>& args, const std::optional<std::filesystem::path>& output = {}) {
     stop();
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return false;
-    out_fd_ = fds[0];
+    int fds[2] = {-1, -1};
+    if (!output) {
+      if (pipe2(fds, O_CLOEXEC) != 0) return false;
+      out_fd_ = fds[0];
+    }
     std::vector<char*> argv;
     for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    if (output) {
+      posix_spawn_file_actions_addopen(&actions, 1, output->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    } else {
+      posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    }
     const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
+    if (fds[1] >= 0) close(fds[1]);
     if (spawned != 0) pid_ = -1;
     return pid_ > 0;
+  }
+
+  // Whether it has ended by itself (it is reaped then); for a child whose output goes to a file.
+  bool ended() {
+    if (pid_ <= 0) return true;
+    if (waitpid(pid_, nullptr, WNOHANG) != pid_) return false;
+    pid_ = -1;
+    return true;
   }
 
   // One line of its stdout; nullopt when it stays silent past `limit` (a partial line is kept for

@@ -939,23 +939,64 @@ TEST(OutgoingConnection, broadcast_indices_restart_the_keep_alive_wait_even_when
   EXPECT_EQ(hex(peer->read_message().value_or("")), hex(kKeepAlive));
 }
 
-TEST(OutgoingConnection, ends_when_the_peer_stays_silent_for_the_read_write_limit) {
-  Rig rig;
-  auto& clock = rig.use_manual_clock();
-  rig.timeouts = PeerTimeouts{};  // defaults: 10 s for every read
-  auto peer = running_on_manual_clock(rig);
-  ASSERT_TRUE(peer);
-  clock.advance(9s);
-  EXPECT_FALSE(rig.engine.result(100ms));
-  clock.advance(1s);
-  EXPECT_EQ(result_text(rig.engine.result()), "error reading message: error reading from peer: timeout at 10s");
-  const auto done = rig.find_log([](const core::CapturedEvent& e) {
-    return e.level == core::Level::Trace && e.message == "reader is done, exiting";
-  });
-  ASSERT_TRUE(done);
-  ASSERT_EQ(done->fields.size(), 1u);
-  EXPECT_EQ(done->fields[0].name, "result");
-  EXPECT_NE(done->fields[0].value.find("timeout at 10s"), std::string::npos) << done->fields[0].value;
+// Our keep-alives come every 120 s and some clients say nothing for seconds after the handshakes,
+// so a quiet peer is kept for the idle limit; one that stops in the middle of a message is not.
+TEST(OutgoingConnection, keeps_a_quiet_peer_for_the_idle_limit_but_one_stalled_mid_message_for_the_read_write_limit) {
+  struct Case {
+    const char* name;
+    std::string sent;                   // before the peer goes quiet
+    core::Duration quiet;               // how far the clock runs on, unless the connection ends first
+    std::optional<std::string> ending;  // nullopt: still running
+  };
+  const std::string have = wire(pp::PeerMessage{pp::Have{7}});
+  // The clock may run past a limit (a read that began late has its deadline late); the text tells
+  // which limit ended it.
+  const Case cases[] = {
+      {"quiet for 60 s", "", 60s, std::nullopt},
+      {"quiet after a message for 60 s", have, 60s, std::nullopt},
+      {"quiet for the idle limit", "", 240s, "error reading message: error reading from peer: timeout at 180s"},
+      {"stalled mid-message", have.substr(0, 6), 170s,
+       "error reading message: error reading from peer: timeout at 10s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    auto& clock = rig.use_manual_clock();
+    rig.timeouts = PeerTimeouts{};  // defaults: 10 s within a message, 180 s between messages
+    auto peer = running_on_manual_clock(rig);
+    ASSERT_TRUE(peer);
+    if (!c.sent.empty()) {
+      ASSERT_TRUE(peer->send(c.sent));
+    }
+    if (c.sent == have) {
+      ASSERT_TRUE(rig.handler->wait_for("on_received_message(Have(7))"));
+    }
+    // In steps, with the connection's timers woken in between, until it ends or the time is up.
+    core::Duration ran{};
+    std::optional<Result<void>> result;
+    while (ran < c.quiet && !result) {
+      clock.advance(1s);
+      ran += 1s;
+      result = rig.engine.result(5ms);
+    }
+    if (!c.ending) {
+      EXPECT_EQ(result_text(result), "<still running>");
+      ASSERT_TRUE(peer->send(wire(pp::PeerMessage{pp::Have{9}})));
+      EXPECT_TRUE(rig.handler->wait_for("on_received_message(Have(9))")) << "the connection still reads";
+      continue;
+    }
+    if (!result) result = rig.engine.result();
+    EXPECT_EQ(result_text(result), *c.ending);
+    EXPECT_GE(ran, c.ending->ends_with("180s") ? 180s : 10s);
+    const auto done = rig.find_log([](const core::CapturedEvent& e) {
+      return e.level == core::Level::Trace && e.message == "reader is done, exiting";
+    });
+    ASSERT_TRUE(done);
+    ASSERT_EQ(done->fields.size(), 1u);
+    EXPECT_EQ(done->fields[0].name, "result");
+    EXPECT_NE(done->fields[0].value.find(c.ending->substr(c.ending->rfind("timeout"))), std::string::npos)
+        << done->fields[0].value;
+  }
 }
 
 // ---- incoming ----

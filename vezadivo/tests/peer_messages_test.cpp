@@ -20,6 +20,7 @@
 #include "live_test_support.hpp"
 #include "net_test_support.hpp"
 #include "vezadivo/stream_connect.hpp"
+#include "vezadivo_core/spawn_utils.hpp"
 #include "vezadivo_core/sync/select.hpp"
 
 namespace vezadivo {
@@ -278,7 +279,7 @@ TEST(OnDownloadRequest, refuses_pieces_we_lack_misaligned_chunks_and_indices_pas
     EXPECT_EQ(error_text(dispatch(peer, PeerMessage{c.request})), c.error);
   }
   EXPECT_EQ(bare.uploads.try_receive().error(), core::ReceiveError::Empty);
-  EXPECT_EQ(peer.handler->queued_uploads->load(), 0u);
+  EXPECT_EQ(peer.handler->queued_uploads.load(), 0u);
 
   const PeerMessage had{peer_protocol::Request{2, 0, 16384}};
   {
@@ -286,44 +287,68 @@ TEST(OnDownloadRequest, refuses_pieces_we_lack_misaligned_chunks_and_indices_pas
     auto closed = std::move(bare.uploads);
   }
   EXPECT_EQ(error_text(dispatch(peer, had)), "on_download_request: channel closed");
-  EXPECT_EQ(peer.handler->queued_uploads->load(), 0u);
+  EXPECT_EQ(peer.handler->queued_uploads.load(), 0u);
   ASSERT_TRUE(pause_live_torrent(*bare.live));
   EXPECT_EQ(error_text(dispatch(peer, had)), "on_download_request: chunk tracker empty, torrent was paused");
 }
 
-TEST(OnDownloadRequest, queues_jobs_in_arrival_order_with_the_peers_writer_and_caps_what_one_peer_has_queued) {
+TEST(OnDownloadRequest, queues_jobs_in_arrival_order_with_the_peers_writer) {
   LiveRig rig;
   auto bare = rig.bare(std::vector<std::uint32_t>{2, 9});
   auto peer = live_peer(bare.live, ep("127.0.0.2", 7000));
   const auto& lengths = rig.metadata->lengths;
   const std::vector<peer_protocol::Request> requests = {{2, 16384, 16384}, {9, 0, 10000}, {2, 0, 16384}};
   for (const auto& request : requests) ASSERT_TRUE(dispatch(peer, PeerMessage{request}));
-  EXPECT_EQ(peer.handler->queued_uploads->load(), 3u);
+  EXPECT_EQ(peer.handler->queued_uploads.load(), 3u);
   for (const auto& request : requests) {
     auto job = bare.uploads.try_receive();
     ASSERT_TRUE(job);
     EXPECT_EQ(job->chunk, *lengths.chunk_info_for_block(*lengths.validate_piece_index(request.index), request.begin,
                                                         request.length));
-    EXPECT_EQ(job->queued, peer.handler->queued_uploads);
     ASSERT_TRUE(job->writer.send(PeerWriterCommand{PeerWriterCommand::ReadChunkRequest{job->chunk}}));
     auto sent = peer.rx->try_receive();
     ASSERT_TRUE(sent) << "the job carries this peer's writer";
     EXPECT_EQ(std::get<PeerWriterCommand::ReadChunkRequest>(sent->value).chunk, job->chunk);
-    job->queued->fetch_sub(1);  // as the scheduler does on release
   }
+}
 
-  const PeerMessage request{peer_protocol::Request{2, 0, 16384}};
-  for (std::uint32_t i = 0; i < kMaxQueuedUploadsPerPeer; ++i) ASSERT_TRUE(dispatch(peer, request)) << i;
-  EXPECT_EQ(error_text(dispatch(peer, request)), "on_download_request: peer has too many upload requests queued (512)");
-  EXPECT_EQ(peer.handler->queued_uploads->load(), kMaxQueuedUploadsPerPeer);
+// A client told no request queue length keeps growing its pipeline (hundreds of requests in one
+// segment); only a peer that lets tens of thousands pile up, say by never reading, is cut off.
+TEST(OnDownloadRequest, a_peer_may_keep_65536_requests_waiting_until_its_writer_takes_them_and_no_more) {
+  LiveRig rig;  // piece 2 is had
+  auto bare = rig.bare();
+  auto peer = live_peer(bare.live, ep("127.0.0.2", 7000));
+  auto span = VEZADIVO_SPAN(Level::Error, kLiveTarget, "upload_scheduler", rig.common->span);
+  (void)core::spawn_traced_task(rig.runtime->executor(), span, rig.root.child_token(),
+                                upload_scheduler(bare.live, std::move(bare.uploads)));
+
+  const auto& lengths = rig.metadata->lengths;
+  const auto chunk = *lengths.chunk_info_for_block(*lengths.validate_piece_index(2), 0, 16384);
+  const peer_protocol::Request request{2, 0, 16384};
+  for (std::uint32_t i = 1; i <= 65536; ++i) {
+    auto queued = on_download_request(*peer.handler, request);
+    ASSERT_TRUE(queued) << "request " << i << ": " << queued.error().chain_text();
+  }
+  // Released by the scheduler into the writer's queue, they still wait to be read.
+  std::size_t released = 0;
+  ASSERT_TRUE(wait_for([&] {
+    while (peer.rx->try_receive()) ++released;
+    return released == 65536;
+  }, 10s)) << released;
+  EXPECT_EQ(error_text(dispatch(peer, PeerMessage{request})),
+            "on_download_request: peer has too many upload requests queued (65536)");
+  EXPECT_EQ(peer.handler->queued_uploads.load(), 65536u);
+
   // Another peer is not held back by this one.
   auto other = live_peer(bare.live, ep("127.0.0.3", 7000));
-  EXPECT_TRUE(dispatch(other, request));
-  // Once the scheduler releases one, the peer may queue again.
-  auto job = bare.uploads.try_receive();
-  ASSERT_TRUE(job);
-  job->queued->fetch_sub(1);
-  EXPECT_TRUE(dispatch(peer, request));
+  EXPECT_TRUE(dispatch(other, PeerMessage{request}));
+  // Once the writer takes one to read it, the peer may ask again.
+  ASSERT_TRUE(bare.live->storage->storage_set_file_length(1, rig.metadata->file_list[1].length));  // piece 2's file
+  std::vector<std::uint8_t> block(chunk.size);
+  auto read = peer.handler->read_chunk_for_upload(chunk, block);
+  EXPECT_TRUE(read) << read.error().chain_text();
+  EXPECT_EQ(peer.handler->queued_uploads.load(), 65535u);
+  EXPECT_TRUE(dispatch(peer, PeerMessage{request}));
 }
 
 // ---- extension messages ----

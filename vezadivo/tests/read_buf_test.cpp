@@ -37,7 +37,7 @@ struct Loopback {
   // One read_messages call; the messages as their debug texts.
   Result<std::vector<std::string>> batch() {
     io.restart();
-    auto got = run_bounded(io, read_messages(buffer, reader, deadline, messages, read_room));
+    auto got = run_bounded(io, read_messages(buffer, reader, deadline, deadline, messages, read_room));
     if (!got) return fail("test: did not finish");
     if (!*got) return fail(std::move(got->error()));
     std::vector<std::string> texts;

@@ -235,6 +235,7 @@ TEST(ChunkRequester, with_the_download_done_tells_an_uninterested_peer_and_disco
   auto bare = rig.bare(std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8});
   LiveTorrent& live = *bare.live;
   auto peer = live_peer(bare.live, ep("127.0.0.2", 6881), {3});
+  rig.clock.advance(kInterestGrace);  // connected long ago
   on_unchoke(*peer.handler);
   run_requester(rig, peer);
   ASSERT_TRUE(requester_idle(rig));
@@ -267,6 +268,7 @@ TEST(ChunkRequester, with_the_download_done_keeps_an_interested_peer_and_looks_a
   auto bare = rig.bare(std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9});
   LiveTorrent& live = *bare.live;
   auto peer = live_peer(bare.live, ep("127.0.0.2", 6881), {3}, true);
+  rig.clock.advance(kInterestGrace);  // connected long ago
   run_requester(rig, peer);
 
   // The task's heartbeat and the requester's 5 s.
@@ -291,6 +293,62 @@ TEST(ChunkRequester, with_the_download_done_keeps_an_interested_peer_and_looks_a
   ASSERT_TRUE(rig.clock.wait_parked(2)) << rig.clock.parked();
   rig.clock.advance(100ms);
   EXPECT_TRUE(requester_finished(rig));
+}
+
+// A leecher may say it is interested only on its next periodic pass, seconds after it connected.
+TEST(ChunkRequester, with_the_download_done_gives_a_new_peer_30s_to_say_it_is_interested) {
+  constexpr std::string_view kGraceWait = "neither of us is interested yet, giving the new peer time";
+  struct Case {
+    const char* name;
+    bool interested_at_10s;
+  };
+  for (const Case c : {Case{"stays uninterested", false}, Case{"says it is interested after 10 s", true}}) {
+    SCOPED_TRACE(c.name);
+    LiveRig rig;
+    auto bare = rig.bare(std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9});
+    auto peer = live_peer(bare.live, ep("127.0.0.2", 6881), {3});
+    run_requester(rig, peer);
+    Sent sent;
+    // Until the requester has looked at the clock's time (its `looks`-th look), or let the peer go.
+    const auto looked = [&](std::size_t looks) {
+      return wait_for([&] {
+        sent.take(peer.rx);
+        return sent.count("Disconnect(Ok)") > 0 ||
+               rig.count_logged(Level::Debug, kLiveTarget, kGraceWait, kRequesterSpan) >= looks;
+      });
+    };
+    ASSERT_TRUE(looked(1));
+    EXPECT_EQ(sent.count("Disconnect(Ok)"), 0u) << "let go at once";
+
+    rig.clock.advance(10s);
+    ASSERT_TRUE(looked(2));
+    if (c.interested_at_10s) on_interested(*peer.handler);
+    rig.clock.advance(19s);  // 29 s
+    if (!c.interested_at_10s) {
+      ASSERT_TRUE(looked(3));
+    }
+    sent.take(peer.rx);
+    EXPECT_EQ(sent.count("Disconnect(Ok)"), 0u) << "let go within the grace";
+
+    rig.clock.advance(1s);  // 30 s: the grace is over
+    if (!c.interested_at_10s) {
+      ASSERT_TRUE(wait_for([&] {
+        sent.take(peer.rx);
+        return sent.count("Disconnect(Ok)") > 0;
+      }));
+      EXPECT_EQ(sent.kinds, (std::vector<std::string>{"Disconnect(Ok)"}));
+      continue;
+    }
+    rig.clock.advance(15s);
+    EXPECT_FALSE(wait_for(
+        [&] {
+          sent.take(peer.rx);
+          return !sent.kinds.empty();
+        },
+        200ms))
+        << "an interested peer stays";
+    EXPECT_EQ(rig.tasks_ended(kRequesterSpan), 0u);
+  }
 }
 
 TEST(ChunkRequester, ends_with_success_once_the_peer_has_left_the_table) {

@@ -35,15 +35,18 @@ inline constexpr std::string_view kPeerConnectionTarget = "vezadivo::peer_connec
 inline constexpr core::Duration kDefaultConnectTimeout = std::chrono::seconds(10);
 inline constexpr core::Duration kDefaultReadWriteTimeout = std::chrono::seconds(10);
 inline constexpr core::Duration kDefaultKeepAliveInterval = std::chrono::seconds(120);
+// Longer than the keep-alive interval, ours and the usual one, so a healthy idle peer is never cut.
+inline constexpr core::Duration kDefaultIdleTimeout = std::chrono::seconds(180);
 
 // One full Piece message: 16384 data bytes behind the 13-byte header.
 inline constexpr std::size_t kWriteBufferCapacity = 16397;
 
 // A connection's time limits; an absent one takes its default when the connection starts.
 struct PeerTimeouts {
-  std::optional<core::Duration> connect;     // opening the stream, proxy negotiation included
-  std::optional<core::Duration> read_write;  // every single read and write
-  std::optional<core::Duration> keep_alive;  // writer idleness before a KeepAlive goes out
+  std::optional<core::Duration> connect = std::nullopt;     // opening the stream, proxy negotiation included
+  std::optional<core::Duration> read_write = std::nullopt;  // every write, and every read but the one below
+  std::optional<core::Duration> keep_alive = std::nullopt;  // writer idleness before a KeepAlive goes out
+  std::optional<core::Duration> idle = std::nullopt;        // the wait for the peer's next message to begin
 
   [[nodiscard]] core::Duration connect_or_default() const { return connect.value_or(kDefaultConnectTimeout); }
   [[nodiscard]] core::Duration read_write_or_default() const {
@@ -52,6 +55,7 @@ struct PeerTimeouts {
   [[nodiscard]] core::Duration keep_alive_or_default() const {
     return keep_alive.value_or(kDefaultKeepAliveInterval);
   }
+  [[nodiscard]] core::Duration idle_or_default() const { return idle.value_or(kDefaultIdleTimeout); }
 };
 
 // What an owner asks a connection's writer to do.

@@ -55,14 +55,15 @@ class MessageReadBuffer {
 [[nodiscard]] boost::asio::awaitable<Result<peer_protocol::PeerMessage>> read_next_message(
     MessageReadBuffer& buffer, PeerReader& reader, core::Duration read_timeout);
 
-// Every complete message the buffer holds, reading (each read bounded by `deadline`) only when it
-// holds none; `out` is replaced and gets at least one. A message that fails to decode behind good
-// ones is reported by the next call. `read_room` is the free space to offer a read: 0 at first, it
-// doubles (up to kMaxReadRoom) whenever a read fills all of it, so a busy peer's blocks come many
-// per read. The messages view the buffer until the next call.
+// Every complete message the buffer holds, reading only when it holds none; `out` is replaced and
+// gets at least one. A read while no byte of the next message has come is bounded by `idle`, every
+// other read by `within` (a peer may idle, but not stall in the middle of a message). A message
+// that fails to decode behind good ones is reported by the next call. `read_room` is the free space
+// to offer a read: 0 at first, it doubles (up to kMaxReadRoom) whenever a read fills all of it, so a
+// busy peer's blocks come many per read. The messages view the buffer until the next call.
 inline constexpr std::size_t kMaxReadRoom = 256 * 1024;
 [[nodiscard]] boost::asio::awaitable<Result<void>> read_messages(MessageReadBuffer& buffer, PeerReader& reader,
-                                                                 IoDeadline& deadline,
+                                                                 IoDeadline& idle, IoDeadline& within,
                                                                  std::vector<peer_protocol::PeerMessage>& out,
                                                                  std::size_t& read_room);
 

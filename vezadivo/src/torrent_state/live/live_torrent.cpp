@@ -195,7 +195,6 @@ asio::awaitable<Result<void>> upload_scheduler(std::shared_ptr<LiveTorrent> live
       queue.close();
       co_return Result<void>{};
     }
-    if (job->queued) job->queued->fetch_sub(1, std::memory_order_relaxed);
     const auto timers = live->shared->timer_executor;
     auto torrent_wait = co_await wait_upload_limit(*live->rate_limits, job->chunk.size, timers);
     if (!torrent_wait) co_return torrent_wait;

@@ -17,7 +17,7 @@ using asio::ip::tcp;
 using core::Level;
 
 PeerTimeouts torrent_peer_timeouts(const LiveTorrent& live) {
-  // No keep-alive interval: the connection's default applies.
+  // No keep-alive interval or idle limit: the connection's defaults apply.
   return PeerTimeouts{live.shared->options.connect_timeout, live.shared->options.read_write_timeout, std::nullopt};
 }
 
@@ -63,6 +63,7 @@ void LivePeerHandler::on_connect(core::Duration connect_time) {
 }
 
 Result<void> LivePeerHandler::on_peer_handshake(const peer_protocol::Handshake& handshake) {
+  connected_at.store(core::EngineClock::now().time_since_epoch().count(), std::memory_order_relaxed);
   core::HashId20 peer_id;
   peer_id.bytes = handshake.peer_id;
   auto& table = live->peer_table;
@@ -96,6 +97,11 @@ Result<std::size_t> LivePeerHandler::build_bitfield_message(std::string& out) {
 bool LivePeerHandler::should_announce_have(std::uint32_t piece) { return live->peer_table.should_pass_have(addr, piece); }
 
 Result<void> LivePeerHandler::read_chunk_for_upload(const core::ChunkInfo& chunk, std::span<std::uint8_t> out) {
+  // The writer has taken the request: it no longer waits. Never below 0, should a request have
+  // come some other way.
+  std::uint32_t queued = queued_uploads.load(std::memory_order_relaxed);
+  while (queued > 0 && !queued_uploads.compare_exchange_weak(queued, queued - 1, std::memory_order_relaxed)) {
+  }
   return read_chunk(live->file_ops(), addr, chunk, out);
 }
 

@@ -244,14 +244,15 @@ Result<void> on_download_request(LivePeerHandler& handler, const peer_protocol::
       return fail(fmt::format("got request for a chunk that is not ready to upload. chunk {}", chunk->debug_text()));
     }
   }
-  // Requests are cheap to send and each queued one holds memory until the upload limits let it go.
-  if (handler.queued_uploads->load(std::memory_order_relaxed) >= kMaxQueuedUploadsPerPeer) {
+  // Requests are cheap to send and each one holds a little memory until the writer takes it, which
+  // a peer that never reads would keep it from doing.
+  if (handler.queued_uploads.load(std::memory_order_relaxed) >= kMaxQueuedUploadsPerPeer) {
     return fail(fmt::format("peer has too many upload requests queued ({})", kMaxQueuedUploadsPerPeer));
   }
-  // Counted before it is queued, so the scheduler's decrement never comes first.
-  handler.queued_uploads->fetch_add(1, std::memory_order_relaxed);
-  if (!live.upload_queue_sender.send(UploadJob{handler.tx, *chunk, handler.queued_uploads})) {
-    handler.queued_uploads->fetch_sub(1, std::memory_order_relaxed);
+  // Counted before it is queued, so the writer's decrement never comes first.
+  handler.queued_uploads.fetch_add(1, std::memory_order_relaxed);
+  if (!live.upload_queue_sender.send(UploadJob{handler.tx, *chunk})) {
+    handler.queued_uploads.fetch_sub(1, std::memory_order_relaxed);
     return fail("channel closed");
   }
   return {};

@@ -63,6 +63,12 @@ bool peer_is_interested(const LivePeerHandler& handler) {
       .value_or(false);
 }
 
+// How much longer a newly connected peer has to say it is interested.
+core::Duration interest_grace_left(const LivePeerHandler& handler) {
+  const core::Instant connected(core::Duration(handler.connected_at.load(std::memory_order_relaxed)));
+  return kInterestGrace - (core::EngineClock::now() - connected);
+}
+
 // Nothing selected is missing and no stream waits for a piece. A paused torrent wants something:
 // the next reservation then reports the pause.
 bool torrent_wants_nothing(const LiveTorrent& live) {
@@ -264,6 +270,12 @@ asio::awaitable<Result<void>> chunk_requester(std::shared_ptr<LivePeerHandler> h
       }
       if (peer_is_interested(*handler)) {
         co_await core::sleep_for(kWaitSlice);
+        continue;
+      }
+      // A new peer may not have told us yet that it wants something.
+      if (const core::Duration left = interest_grace_left(*handler); left > core::Duration::zero()) {
+        VEZADIVO_EVENT(span, Level::Debug, kLiveTarget, "neither of us is interested yet, giving the new peer time");
+        co_await core::sleep_for(std::min(left, kWaitSlice));
         continue;
       }
       VEZADIVO_EVENT(span, Level::Debug, kLiveTarget,

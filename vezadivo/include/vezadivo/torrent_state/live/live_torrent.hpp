@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <span>
 #include <cstdint>
@@ -88,9 +89,13 @@ struct InflightPiece {
   core::Instant started;
 };
 
-// At most this many of one peer's upload requests wait in the upload queue; one more ends its
-// connection.
-inline constexpr std::uint32_t kMaxQueuedUploadsPerPeer = 512;
+// At most this many of one peer's upload requests wait, in the upload queue or its writer's, to be
+// read and sent; one more ends its connection. Only their descriptors wait, never their data, and
+// no honest peer keeps this many (a gigabyte) in flight: the bound is for a peer that never reads.
+inline constexpr std::uint32_t kMaxQueuedUploadsPerPeer = 65536;
+// A newly connected peer may take this long to say it is interested before a torrent that wants
+// nothing from it lets it go: some clients say so only on their next periodic pass, seconds later.
+inline constexpr core::Duration kInterestGrace = std::chrono::seconds(30);
 // The request budget of one peer after an Unchoke (outstanding requests included).
 inline constexpr std::size_t kRequestBudget = 128;
 
@@ -98,8 +103,6 @@ inline constexpr std::size_t kRequestBudget = 128;
 struct UploadJob {
   PeerCommandSender writer;
   core::ChunkInfo chunk;
-  // The asking peer's count of queued uploads; the scheduler takes one off when it releases the job.
-  std::shared_ptr<std::atomic<std::uint32_t>> queued;
 };
 
 // The piece bookkeeping, under the live torrent's state lock.
@@ -254,8 +257,10 @@ class LivePeerHandler final : public PeerEventHandler {
   core::Semaphore request_permits{0};
   const bool incoming;
   std::atomic<bool> first_message_seen{false};
-  // This peer's upload requests waiting in the torrent's upload queue.
-  const std::shared_ptr<std::atomic<std::uint32_t>> queued_uploads = std::make_shared<std::atomic<std::uint32_t>>(0);
+  // This peer's upload requests accepted and not yet taken by its writer to be read.
+  std::atomic<std::uint32_t> queued_uploads{0};
+  // When the handshakes were done (at creation until then), as engine-clock ticks.
+  std::atomic<core::Duration::rep> connected_at{core::EngineClock::now().time_since_epoch().count()};
   // One peer-exchange sender per connection, however often the peer repeats its extended handshake.
   std::atomic<bool> pex_started{false};
 };
