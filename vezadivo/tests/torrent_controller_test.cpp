@@ -612,13 +612,16 @@ TEST(TorrentController, a_stop_ends_a_long_check_at_once_and_gives_its_permit_ba
     const char* name;
     std::function<void(TorrentController&, LiveRig&)> stop;
     K phase;
+    bool blocking_sections = true;  // else the check runs on the task's own thread
   };
+  auto stop_with_error = [](TorrentController& c, LiveRig&) { torrent_stop_with_error(c, Error("stopped")); };
+  // What pausing does to a torrent's tasks, here for all torrents at once.
+  auto end_session = [](TorrentController&, LiveRig& rig) { rig.root.cancel(); };
   const std::vector<Case> cases = {
-      {"stopped with an error", [](TorrentController& c, LiveRig&) { torrent_stop_with_error(c, Error("stopped")); },
-       K::Error},
+      {"stopped with an error", stop_with_error, K::Error},
       {"removed", [](TorrentController& c, LiveRig&) { (void)take_storage_for_removal(c); }, K::None},
-      // What pausing does to a torrent's tasks, here for all torrents at once.
-      {"its session's token fired", [](TorrentController&, LiveRig& rig) { rig.root.cancel(); }, K::Initializing},
+      {"its session's token fired", end_session, K::Initializing},
+      {"its session's token fired, checking on the task's thread", end_session, K::Initializing, false},
   };
   // 1 TiB over an empty folder, in pieces larger than a read slab: many minutes of hashing zeros.
   TorrentShape huge;
@@ -628,7 +631,7 @@ TEST(TorrentController, a_stop_ends_a_long_check_at_once_and_gives_its_permit_ba
     SCOPED_TRACE(c.name);
     LiveRig rig(huge);
     auto common = std::make_shared<TorrentCommon>(*rig.common);
-    common->connection.blocking = BlockingSectionPolicy{true, rig.runtime->blocking_executor()};
+    common->connection.blocking = BlockingSectionPolicy{c.blocking_sections, rig.runtime->blocking_executor()};
     auto storage = common->storage_factory->create_filesystem_backend(common->options.storage,
                                                                       rig.metadata->file_list);
     ASSERT_TRUE(storage) << storage.error().chain_text();
