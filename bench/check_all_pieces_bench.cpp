@@ -203,6 +203,9 @@ BENCHMARK(BM_check_all_pieces)
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (auto limit = vezadivo::raise_open_file_limit(); !limit) {
+    std::fprintf(stderr, "warning: %s\n", limit.error().chain_text().c_str());
+  }
   std::fprintf(stderr, "generating a 1 GiB two-file torrent...\n");
   g_fixture = make_fixture();
 

@@ -250,6 +250,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   core::set_log_sink(std::make_shared<StderrSink>(), core::Level::Error);
+  if (auto limit = vezadivo::raise_open_file_limit(); !limit) {
+    std::fprintf(stderr, "warning: %s\n", limit.error().chain_text().c_str());
+  }
   const int status = run(*options);
   core::set_log_sink(nullptr);
   return status;

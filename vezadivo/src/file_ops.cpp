@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "vezadivo_core/log.hpp"
+#include "vezadivo_core/spawn_utils.hpp"
 #include "vezadivo_sha1/sha1.hpp"
 
 namespace vezadivo {
@@ -301,10 +302,12 @@ class Scheduler {
 // Reads the content in order into slabs and hands them to the scheduler.
 class CheckReader {
  public:
-  CheckReader(const FileOps& ops, std::atomic<std::uint64_t>& progress, Scheduler& scheduler)
+  CheckReader(const FileOps& ops, std::atomic<std::uint64_t>& progress, Scheduler& scheduler,
+              std::optional<core::CancellationToken> stop)
       : ops_(ops),
         progress_(progress),
         scheduler_(scheduler),
+        stop_(std::move(stop)),
         spread_(ops.lengths.piece_length() > kSlabBytes) {}
 
   Result<void> run() {
@@ -320,7 +323,15 @@ class CheckReader {
  private:
   enum class Fill { Skip, Zeros };
 
+  // Asked between pieces and between the slabs of a spread piece, so a stop ends the check within
+  // one slab's reading and hashing.
+  [[nodiscard]] Result<void> keep_going() const {
+    if (stop_ && stop_->is_cancelled()) return fail(core::cancelled_error());
+    return {};
+  }
+
   Result<void> read_piece(std::uint32_t index) {
+    if (auto go = keep_going(); !go) return go;
     const std::uint32_t length = ops_.lengths.piece_length_of(*ops_.lengths.validate_piece_index(index));
     progress_.fetch_add(length, std::memory_order_relaxed);
     if (auto begun = begin_piece(index, length); !begun) return begun;
@@ -343,11 +354,13 @@ class CheckReader {
       remaining -= n;
       if (file_failed_) {
         errors = true;
-        fill(n, Fill::Skip);
+        if (auto filled = fill(n, Fill::Skip); !filled) return filled;
       } else if (file.attributes.padding) {
-        fill(n, Fill::Zeros);
-      } else if (!read_span(span_offset, n)) {
-        errors = true;
+        if (auto filled = fill(n, Fill::Zeros); !filled) return filled;
+      } else {
+        auto read = read_span(span_offset, n);
+        if (!read) return fail(std::move(read.error()));
+        errors = errors || !*read;
       }
     }
 
@@ -402,12 +415,14 @@ class CheckReader {
     return out;
   }
 
-  void fill(std::uint64_t count, Fill how) {
+  Result<void> fill(std::uint64_t count, Fill how) {
     while (count > 0) {
+      if (auto go = keep_going(); !go) return go;
       const auto out = claim(count);
       if (how == Fill::Zeros) zero(out);
       count -= out.size();
     }
+    return {};
   }
 
   // Zeros of the current segment: left unwritten while it holds nothing else.
@@ -425,9 +440,10 @@ class CheckReader {
   }
 
   // False after a read error, which marks the file failed; the rest of the span is skipped.
-  bool read_span(std::uint64_t span_offset, std::uint64_t count) {
+  Result<bool> read_span(std::uint64_t span_offset, std::uint64_t count) {
     std::uint64_t done = 0;
     while (done < count) {
+      if (auto go = keep_going(); !go) return fail(std::move(go.error()));
       const auto out = claim(count - done);
       auto read = ops_.storage.storage_read_at(file_, span_offset + done, out);
       if (!read) {
@@ -438,7 +454,8 @@ class CheckReader {
                                    quoted_path(ops_.file_list[file_].relative_filename), span_offset, error.chain_text()));
         file_failed_ = true;
         slab_->segments.back().errors = true;
-        fill(count - done - out.size(), Fill::Skip);
+        auto skipped = fill(count - done - out.size(), Fill::Skip);
+        if (!skipped) return fail(std::move(skipped.error()));
         return false;
       }
       if (*read > 0) take_data(out);
@@ -452,6 +469,7 @@ class CheckReader {
   const FileOps& ops_;
   std::atomic<std::uint64_t>& progress_;
   Scheduler& scheduler_;
+  const std::optional<core::CancellationToken> stop_;
   const bool spread_;
   Slab* slab_ = nullptr;
   std::size_t file_ = 0;
@@ -587,10 +605,11 @@ Result<bool> compare_hash_continuing(const FileOps& ops, core::ValidPieceIndex p
 }
 
 Result<BitVec> check_all_pieces(const FileOps& ops, std::atomic<std::uint64_t>& progress,
-                                std::optional<boost::asio::thread_pool::executor_type> hash_pool) {
+                                std::optional<boost::asio::thread_pool::executor_type> hash_pool,
+                                std::optional<core::CancellationToken> stop) {
   if (ops.file_list.empty()) return fail("empty input file list");
   Scheduler scheduler(ops.torrent_info.pieces, ops.lengths.total_pieces(), ops.lengths.piece_length(), hash_pool);
-  CheckReader reader(ops, progress, scheduler);
+  CheckReader reader(ops, progress, scheduler, std::move(stop));
   if (auto read = reader.run(); !read) return fail(std::move(read.error()));
   return scheduler.take_have();
 }

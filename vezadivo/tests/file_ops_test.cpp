@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
 
 #include <atomic>
 #include <filesystem>
@@ -476,6 +477,42 @@ TEST_P(CheckAllPieces, refuses_broken_inputs) {
     ASSERT_FALSE(have);
     EXPECT_EQ(have.error().chain_text(), c.expected);
     EXPECT_EQ(progress.load(), c.progress);
+  }
+}
+
+// Many more files than the process may have open: each is opened when a chunk or a piece needs it.
+TEST_F(FileOpsTest, a_torrent_of_more_files_than_may_be_open_is_written_read_back_and_checked) {
+  if (!test_support::in_descriptor_limited_child()) return test_support::rerun_with_descriptor_limit(1024);
+  ASSERT_EQ(test_support::descriptor_limit(), 1024u);
+  for (const std::size_t count : {2000, 100000}) {
+    SCOPED_TRACE(count);
+    TempDir dir(test_support::folder_for_many_files());
+    std::vector<TestFile> layout;
+    layout.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) layout.push_back({fmt::format("{}/{}", i / 1000, i), i % 7 + 1});
+    TestTorrent torrent(dir.path(), layout, 2 * core::kChunkSize);
+    torrent.open();
+    const auto& lengths = torrent.lengths();
+
+    for (std::uint32_t piece = 0; piece < lengths.total_pieces(); ++piece) {
+      for (const auto& chunk : lengths.iter_piece_chunks(*lengths.validate_piece_index(piece))) {
+        const std::string bytes = torrent.slice(torrent.piece_offset(piece) + chunk.offset, chunk.size);
+        const auto written = write_chunk(torrent.ops(), kPeer, bytes_of(bytes), chunk);
+        ASSERT_TRUE(written) << written.error().chain_text();
+      }
+    }
+    for (std::uint32_t piece = 0; piece < lengths.total_pieces(); ++piece) {
+      for (const auto& chunk : lengths.iter_piece_chunks(*lengths.validate_piece_index(piece))) {
+        std::string got(chunk.size, '\0');
+        const auto read = read_chunk(torrent.ops(), kPeer, chunk, bytes_of(got));
+        ASSERT_TRUE(read) << read.error().chain_text();
+        ASSERT_EQ(got, torrent.slice(torrent.piece_offset(piece) + chunk.offset, chunk.size));
+      }
+    }
+    std::atomic<std::uint64_t> progress{0};
+    const auto have = check_all_pieces(torrent.ops(), progress);
+    ASSERT_TRUE(have) << have.error().chain_text();
+    EXPECT_EQ(bits_of(*have, lengths.total_pieces()), torrent.all_pieces(true));
   }
 }
 

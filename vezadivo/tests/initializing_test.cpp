@@ -22,6 +22,7 @@
 #include "vezadivo/storage/filesystem/fs.hpp"
 #include "vezadivo_core/capturing_sink.hpp"
 #include "vezadivo_core/runtime.hpp"
+#include "vezadivo_core/spawn_utils.hpp"
 #include "vezadivo_sha1/sha1.hpp"
 
 namespace vezadivo {
@@ -93,8 +94,9 @@ class RecordingStore final : public HaveBitfieldStore {
 };
 
 // co_spawn's future wants a default-constructible result.
-asio::awaitable<std::optional<Result<PausedTorrent>>> run_check(std::shared_ptr<InitializingTorrent> init) {
-  co_return co_await initial_check(std::move(init));
+asio::awaitable<std::optional<Result<PausedTorrent>>> run_check(std::shared_ptr<InitializingTorrent> init,
+                                                                core::CancellationToken stop) {
+  co_return co_await initial_check(std::move(init), std::move(stop));
 }
 
 // A real torrent over generated content in a temporary folder, with its true piece hashes, an
@@ -187,7 +189,7 @@ class InitRig {
   }
 
   Result<PausedTorrent> check(const std::shared_ptr<InitializingTorrent>& init) const {
-    auto done = asio::co_spawn(runtime->executor(), run_check(init), asio::use_future);
+    auto done = asio::co_spawn(runtime->executor(), run_check(init, core::CancellationToken()), asio::use_future);
     if (done.wait_for(10s) != std::future_status::ready) {
       ADD_FAILURE() << "the initial check did not finish";
       return fail("timed out");
@@ -382,6 +384,58 @@ TEST(InitialCheck, failures_end_the_check) {
   }
 }
 
+// One file declaring 1 TiB of zeros in pieces of 16 MiB: every piece matches the empty file on
+// disk, and hashing them all takes many minutes.
+std::shared_ptr<const ResolvedMetadata> huge_zero_torrent() {
+  constexpr std::uint32_t kHugePiece = 16u << 20;
+  constexpr std::uint64_t kHugeTotal = std::uint64_t{1} << 40;
+  const auto zero_piece = sha1::sha1_of(std::string(kHugePiece, '\0'));
+  std::string hashes;
+  for (std::uint64_t i = 0; i < kHugeTotal / kHugePiece; ++i) {
+    hashes.append(reinterpret_cast<const char*>(zero_piece.data()), zero_piece.size());
+  }
+  auto bytes = std::make_shared<const std::string>(
+      fmt::format("d6:lengthi{}e4:name4:huge12:piece lengthi{}e6:pieces", kHugeTotal, kHugePiece) +
+      live_test::bstr(hashes) + "e");
+  auto info = core::info_dict_from_bytes(*bytes);
+  EXPECT_TRUE(info) << info.error().chain_text();
+  auto built = build_torrent_metadata(core::info_to_owned(*info, bytes), nullptr, bytes);
+  EXPECT_TRUE(built) << built.error().chain_text();
+  return std::make_shared<const ResolvedMetadata>(std::move(*built));
+}
+
+TEST(InitialCheck, a_fired_token_ends_a_long_check_at_its_next_piece) {
+  struct Case {
+    const char* name;
+    std::optional<std::vector<std::uint8_t>> stored;
+  };
+  const std::vector<Case> cases = {
+      {"full check", std::nullopt},
+      {"sample check of a stored bitfield", std::vector<std::uint8_t>(8192, 0xff)},
+  };
+  const auto metadata = huge_zero_torrent();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InitRig rig;
+    rig.metadata = metadata;
+    rig.store->stored = c.stored;
+    auto init = rig.make_init();
+    core::CancellationToken stop;
+    auto done = asio::co_spawn(rig.runtime->executor(), run_check(init, stop), asio::use_future);
+    ASSERT_TRUE(live_test::wait_for([&] { return init->checked_bytes.load() > 0; }, 5s)) << "the check runs";
+
+    stop.cancel();
+
+    ASSERT_EQ(done.wait_for(5s), std::future_status::ready) << "the check goes on after its stop";
+    const auto checked = std::move(*done.get());
+    ASSERT_FALSE(checked);
+    EXPECT_TRUE(checked.error().is<core::CancelledError>());
+    EXPECT_EQ(checked.error().chain_text(), "cancelled");
+    EXPECT_EQ(rig.store->calls, std::vector{by_hash(StoreOp::Load)}) << "nothing is stored";
+    EXPECT_LT(init->checked_bytes.load(), metadata->lengths.total_length());
+  }
+}
+
 TEST(InitialCheck, one_selected_file_gets_its_length_and_the_others_keep_theirs) {
   InitRig rig;
   test_support::write_file(rig.path_of(0), rig.content.substr(0, 100));
@@ -425,7 +479,7 @@ TEST(InitialCheck, file_lengths_skip_padding_and_go_on_after_a_failure) {
   LengthRecorder& recorder = *storage;
   InitializingTorrent init(std::nullopt, std::move(storage), rig.common, metadata, false);
 
-  set_file_lengths(init);
+  ASSERT_TRUE(set_file_lengths(init, core::CancellationToken()));
 
   EXPECT_EQ(recorder.set, (std::vector<std::pair<std::size_t, std::uint64_t>>{{0, 40000}, {2, 90000}}));
   const auto events = rig.sink->events();

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <array>
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "storage_test_support.hpp"
@@ -186,6 +190,71 @@ TEST_F(FilesystemStorage, take_moves_every_open_file_into_the_new_backend) {
   ASSERT_TRUE(fresh.storage_write_all_at(2, 0, bytes_of("after")));
   EXPECT_EQ(read_file(out("t/sub/b.bin")), "after");
   EXPECT_TRUE(fresh.on_piece_completed(0));
+}
+
+TEST_F(FilesystemStorage, a_file_opened_again_when_used_names_it_when_it_cannot_be_opened) {
+  // Room for one open file: the last one is closed after the init and opened again when used.
+  FilesystemBackend backend(dir_.path() / "out", 1);
+  ASSERT_TRUE(backend.storage_init(options(), files_));
+  fs::remove(out("t/sub/b.bin"));
+  fs::create_directory(out("t/sub/b.bin"));
+  const std::string expected =
+      "error opening \"" + out("t/sub/b.bin").string() + "\" in read/write mode: Is a directory (os error 21)";
+  auto error_of = [](const auto& result) { return result ? std::string("(no error)") : result.error().chain_text(); };
+  std::string buf = "x";
+  EXPECT_EQ(error_of(backend.storage_read_at(2, 0, bytes_of(buf))), expected);
+  EXPECT_EQ(error_of(backend.storage_write_all_at(2, 0, bytes_of("y"))), expected);
+  EXPECT_EQ(error_of(backend.storage_set_file_length(2, 1)), expected);
+  EXPECT_TRUE(backend.storage_write_all_at(0, 0, bytes_of("still fine")));
+}
+
+TEST(FilesystemStorageFiles, parallel_reads_and_writes_over_more_files_than_are_held_open_stay_whole) {
+  constexpr std::size_t kFiles = 2 * FilesystemBackend::kDefaultMaxOpenFiles;
+  constexpr std::size_t kThreads = 8;
+  constexpr std::size_t kRounds = 300;
+  constexpr std::size_t kBlock = 64;
+  std::vector<TestFile> layout;
+  for (std::size_t i = 0; i < kFiles; ++i) layout.push_back({fmt::format("f/{}", i), kThreads * kBlock});
+  const auto files = file_details(layout);
+  // The smaller the room, the more often a file is closed while another thread still uses it.
+  for (const std::size_t max_open : {std::size_t{1}, std::size_t{3}, FilesystemBackend::kDefaultMaxOpenFiles}) {
+    SCOPED_TRACE(max_open);
+    TempDir dir;
+    const std::size_t open_before = test_support::open_descriptors();
+    FilesystemBackend backend(dir.path(), max_open);
+    ASSERT_TRUE(backend.storage_init({dir.path(), true}, files));
+
+    // Each thread owns one block of every file, so whatever it reads back must be what it wrote.
+    std::atomic<std::size_t> failures{0};
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        std::string got(kBlock, '\0');
+        for (std::size_t round = 0; round < kRounds; ++round) {
+          const std::size_t file = (t * 37 + round * 11) % kFiles;
+          const std::string block = fmt::format("{:0{}}", t * 1000003 + round * 7919 + file, kBlock);
+          if (!backend.storage_write_all_at(file, t * kBlock, bytes_of(block))) ++failures;
+          const auto read = backend.storage_read_at(file, t * kBlock, bytes_of(got));
+          if (!read || *read != kBlock || got != block) ++failures;
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+
+    EXPECT_EQ(failures.load(), 0u);
+    EXPECT_LE(test_support::open_descriptors(), open_before + max_open);
+  }
+}
+
+TEST(OpenFileLimit, the_soft_limit_is_raised_to_the_hard_one) {
+  if (!test_support::in_descriptor_limited_child()) return test_support::rerun_with_descriptor_limit(1024);
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  ASSERT_EQ(before.rlim_cur, 1024u);
+  const auto raised = raise_open_file_limit();
+  ASSERT_TRUE(raised) << raised.error().chain_text();
+  EXPECT_EQ(*raised, before.rlim_max);
+  EXPECT_EQ(test_support::descriptor_limit(), before.rlim_max);
 }
 
 TEST_F(FilesystemStorage, deletes_files_by_relative_path) {

@@ -608,6 +608,50 @@ TEST(TorrentController, stopping_a_torrent_mid_check_ends_its_run_and_a_restart_
   EXPECT_EQ(t.runs_started(), 2u);
 }
 
+TEST(TorrentController, a_stop_ends_a_long_check_at_once_and_gives_its_permit_back) {
+  using K = TorrentPhaseKind;
+  struct Case {
+    const char* name;
+    std::function<void(TorrentController&, LiveRig&)> stop;
+    K phase;
+    bool blocking_sections = true;  // else the check runs on the task's own thread
+  };
+  auto stop_with_error = [](TorrentController& c, LiveRig&) { torrent_stop_with_error(c, Error("stopped")); };
+  // What pausing does to a torrent's tasks, here for all torrents at once.
+  auto end_session = [](TorrentController&, LiveRig& rig) { rig.root.cancel(); };
+  const std::vector<Case> cases = {
+      {"stopped with an error", stop_with_error, K::Error},
+      {"removed", [](TorrentController& c, LiveRig&) { (void)take_storage_for_removal(c); }, K::None},
+      {"its session's token fired", end_session, K::Initializing},
+      {"its session's token fired, checking on the task's thread", end_session, K::Initializing, false},
+  };
+  // 1 TiB over an empty folder, in pieces larger than a read slab: many minutes of hashing zeros.
+  TorrentShape huge;
+  huge.piece_length = 16u << 20;
+  huge.files = {{{"huge"}, std::uint64_t{1} << 40}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LiveRig rig(huge);
+    auto common = std::make_shared<TorrentCommon>(*rig.common);
+    common->connection.blocking = BlockingSectionPolicy{c.blocking_sections, rig.runtime->blocking_executor()};
+    auto storage = common->storage_factory->create_filesystem_backend(common->options.storage,
+                                                                      rig.metadata->file_list);
+    ASSERT_TRUE(storage) << storage.error().chain_text();
+    auto init = std::make_shared<InitializingTorrent>(std::nullopt, std::move(*storage), common, rig.metadata, false);
+    auto controller = std::make_shared<TorrentController>(common, rig.metadata, init, std::nullopt, false);
+    ASSERT_TRUE(torrent_start(controller, std::nullopt, false));
+    ASSERT_TRUE(wait_for([&] { return init->checked_bytes.load() > 0; }, 5s)) << "the check runs";
+
+    c.stop(*controller, rig);
+
+    ASSERT_TRUE(wait_for([&] { return rig.tasks_ended(kInitSpan) == 1; }, 5s)) << "the check goes on after its stop";
+    EXPECT_TRUE(rig.logged(Level::Debug, kSpawnTarget, "task cancelled", kInitSpan));
+    EXPECT_EQ(controller->phase_kind(), c.phase);
+    EXPECT_EQ(rig.session->initial_check_semaphore().available_permits(), 3u);
+    EXPECT_LT(init->checked_bytes.load(), rig.metadata->lengths.total_length());
+  }
+}
+
 TEST(TorrentController, a_failed_check_of_the_current_run_puts_the_torrent_in_error) {
   Torrents t;
   auto controller = t.make(1);

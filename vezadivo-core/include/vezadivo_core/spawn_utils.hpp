@@ -14,9 +14,13 @@
 
 namespace vezadivo::core {
 
-// The error a task ends with when its token fired first; its text is "cancelled". Only
-// cancellable_task makes it, and it is recognised by type (Error::is<CancelledError>()).
+// The error a task ends with when its token fired first; its text is "cancelled". It is
+// recognised by type (Error::is<CancelledError>()).
 struct CancelledError {};
+
+// The error of work that stopped because its token fired: cancellable_task's, and that of blocking
+// work which watches its token, since no stop signal reaches a thread that is not waiting.
+[[nodiscard]] inline Error cancelled_error() { return Error::with_payload("cancelled", CancelledError{}); }
 
 namespace detail {
 // Runs the body until it ends or the token fires, whichever comes first; true when the body ended.
@@ -43,7 +47,7 @@ template <class T>
   // `out` lives in this frame, which waits for the body to be gone before it reads `out` or ends.
   const bool ended = co_await detail::run_until_cancelled(std::move(token), detail::store_result(out, std::move(task)));
   if (ended && out) co_return std::move(*out);
-  co_return std::unexpected(Error::with_payload("cancelled", CancelledError{}));
+  co_return std::unexpected(cancelled_error());
 }
 
 // Lets a caller wait for a spawned task to end. Dropping it neither stops nor waits for the task.

@@ -16,6 +16,7 @@
 
 #include "vezadivo/bitv.hpp"
 #include "vezadivo/storage.hpp"
+#include "vezadivo_core/cancellation.hpp"
 #include "vezadivo_core/error.hpp"
 #include "vezadivo_core/lengths.hpp"
 #include "vezadivo_core/runtime.hpp"
@@ -54,10 +55,13 @@ struct FileOps {
 // have bitmap (ceil(pieces / 8) bytes, bit length a multiple of 8). Adds each piece's length to
 // `progress` as its reading starts. A read error only leaves pieces unverified; the rest of that
 // file is not read again. With `hash_pool`, pieces are hashed there in parallel with the reading
-// (this thread helps, so a busy pool never stalls the check).
+// (this thread helps, so a busy pool never stalls the check). Once `stop` fires, the check ends
+// with core::cancelled_error() before its next piece or read slab: a check of a large torrent
+// would otherwise outlive the torrent's stop by many minutes.
 [[nodiscard]] Result<BitVec> check_all_pieces(
     const FileOps& ops, std::atomic<std::uint64_t>& progress,
-    std::optional<boost::asio::thread_pool::executor_type> hash_pool = std::nullopt);
+    std::optional<boost::asio::thread_pool::executor_type> hash_pool = std::nullopt,
+    std::optional<core::CancellationToken> stop = std::nullopt);
 
 // Runs blocking file work off the runtime's workers: on the blocking pool when
 // `use_blocking_sections` is set, directly in the calling coroutine otherwise. The coroutine stays

@@ -27,8 +27,9 @@ class StorageBackend {
  public:
   virtual ~StorageBackend() = default;
 
-  // Opens (creating where needed) every non-padding file of the list under the output folder.
-  // On failure the previous file table stays and nothing opened by this call stays open.
+  // Opens (creating where needed) every non-padding file of the list under the output folder, so
+  // a file that cannot be opened fails here. On failure the previous file table stays and nothing
+  // opened by this call stays open.
   [[nodiscard]] virtual Result<void> storage_init(const TorrentStorageOptions& options,
                                                   std::span<const core::FileDetails> files) = 0;
   // Reads at the offset until the buffer is full or the file ends, and gives the count read;

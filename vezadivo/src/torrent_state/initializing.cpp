@@ -13,6 +13,7 @@
 #include "vezadivo/chunk_tracker.hpp"
 #include "vezadivo_core/log.hpp"
 #include "vezadivo_core/random.hpp"
+#include "vezadivo_core/spawn_utils.hpp"
 
 namespace vezadivo {
 
@@ -83,7 +84,8 @@ BitVec pick_pieces_to_sample(BitSpan have, std::span<const core::FileDetails> fi
   return to_check;
 }
 
-bool sample_check_have_pieces(InitializingTorrent& init, const HaveBitmap& have) {
+Result<bool> sample_check_have_pieces(InitializingTorrent& init, const HaveBitmap& have,
+                                      const core::CancellationToken& stop) {
   const core::TorrentLengths& lengths = init.metadata->lengths;
   const BitVec to_check = pick_pieces_to_sample(have.bits(), init.metadata->file_list, thread_rng());
   const std::size_t sampled = to_check.count_ones();
@@ -94,6 +96,7 @@ bool sample_check_have_pieces(InitializingTorrent& init, const HaveBitmap& have)
   for (std::size_t i = to_check.next_set(0); i < to_check.size(); i = to_check.next_set(i + 1)) {
     // Spare bits of the last byte name no piece, and they come last.
     if (i > lengths.last_piece_id()) break;
+    if (stop.is_cancelled()) return fail(core::cancelled_error());
     const Result<bool> matched = compare_hash(ops, *lengths.validate_piece_index(static_cast<std::uint32_t>(i)));
     if (!matched || !*matched) return true;
     ++verified;
@@ -116,11 +119,12 @@ BitVec compute_selected_pieces(const core::TorrentLengths& lengths,
   return selected;
 }
 
-void set_file_lengths(InitializingTorrent& init) {
+Result<void> set_file_lengths(InitializingTorrent& init, const core::CancellationToken& stop) {
   const auto& files = init.metadata->file_list;
   for (std::size_t i = 0; i < files.size(); ++i) {
     const core::FileDetails& file = files[i];
     if (!is_selected(init.only_files, i) || file.attributes.padding) continue;
+    if (stop.is_cancelled()) return fail(core::cancelled_error());
     const auto started = std::chrono::steady_clock::now();
     const Result<void> set = init.storage->storage_set_file_length(i, file.length);
     if (!set) {
@@ -135,6 +139,7 @@ void set_file_lengths(InitializingTorrent& init) {
                                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
                                    .count()));
   }
+  return {};
 }
 
 std::string human_bytes(std::uint64_t bytes) {
@@ -154,7 +159,7 @@ namespace {
 
 // The stored bitfield once it has passed the length and sample checks, else null.
 boost::asio::awaitable<Result<std::unique_ptr<HaveBitmap>>> verified_stored_bitfield(
-    const std::shared_ptr<InitializingTorrent>& init, HaveBitfieldStore& store) {
+    const std::shared_ptr<InitializingTorrent>& init, HaveBitfieldStore& store, const core::CancellationToken& stop) {
   const TorrentCommon& common = *init->common;
   std::unique_ptr<HaveBitmap> have;
   if (init->restarted_after_error) {
@@ -182,9 +187,10 @@ boost::asio::awaitable<Result<std::unique_ptr<HaveBitmap>>> verified_stored_bitf
     co_return have;
   }
 
-  auto sample = [&init, &have] { return sample_check_have_pieces(*init, *have); };
-  const bool corrupted = co_await run_in_blocking_section(common.connection.blocking, sample);
-  if (!corrupted) co_return have;
+  auto sample = [&init, &have, &stop] { return sample_check_have_pieces(*init, *have, stop); };
+  const Result<bool> corrupted = co_await run_in_blocking_section(common.connection.blocking, sample);
+  if (!corrupted) co_return fail(std::move(corrupted.error()));
+  if (!*corrupted) co_return have;
 
   VEZADIVO_EVENT(common.span, Level::Warn, kInitializingTarget, "data corrupted, ignoring fastresume data");
   const Result<void> cleared = co_await store.clear_have_bitfield(TorrentKey::id(common.id));
@@ -199,12 +205,15 @@ boost::asio::awaitable<Result<std::unique_ptr<HaveBitmap>>> verified_stored_bitf
 
 // Hashes every piece and stores the result.
 boost::asio::awaitable<Result<std::unique_ptr<HaveBitmap>>> full_check(const std::shared_ptr<InitializingTorrent>& init,
-                                                                       HaveBitfieldStore& store) {
+                                                                       HaveBitfieldStore& store,
+                                                                       const core::CancellationToken& stop) {
   const TorrentCommon& common = *init->common;
   const BlockingSectionPolicy& policy = common.connection.blocking;
   VEZADIVO_EVENT(common.span, Level::Info, kInitializingTarget,
                  "Doing initial checksum validation, this might take a while...");
-  auto check = [&init, &policy] { return check_all_pieces(init->file_ops(), init->checked_bytes, policy.pool); };
+  auto check = [&init, &policy, &stop] {
+    return check_all_pieces(init->file_ops(), init->checked_bytes, policy.pool, stop);
+  };
   Result<BitVec> checked = co_await run_in_blocking_section(policy, check);
   if (!checked) co_return fail(std::move(checked.error()));
   auto stored = co_await store.store_initial_check(TorrentKey::info_hash(common.info_hash), std::move(*checked));
@@ -213,7 +222,8 @@ boost::asio::awaitable<Result<std::unique_ptr<HaveBitmap>>> full_check(const std
 
 }  // namespace
 
-boost::asio::awaitable<Result<PausedTorrent>> initial_check(std::shared_ptr<InitializingTorrent> init) {
+boost::asio::awaitable<Result<PausedTorrent>> initial_check(std::shared_ptr<InitializingTorrent> init,
+                                                            core::CancellationToken stop) {
   const TorrentCommon& common = *init->common;
   const ResolvedMetadata& metadata = *init->metadata;
 
@@ -225,10 +235,10 @@ boost::asio::awaitable<Result<PausedTorrent>> initial_check(std::shared_ptr<Init
   }
   if (!store) co_return fail(Error::bug("session has no have-bitfield store"));
 
-  auto have = co_await verified_stored_bitfield(init, *store);
+  auto have = co_await verified_stored_bitfield(init, *store, stop);
   if (!have) co_return fail(std::move(have.error()));
   if (!*have) {
-    have = co_await full_check(init, *store);
+    have = co_await full_check(init, *store, stop);
     if (!have) co_return fail(std::move(have.error()));
   }
 
@@ -242,8 +252,9 @@ boost::asio::awaitable<Result<PausedTorrent>> initial_check(std::shared_ptr<Init
                              human_bytes(chunks->have_bytes()), human_bytes(chunks->needed_bytes()),
                              human_bytes(chunks->selected_bytes())));
 
-  auto lengths = [&init] { set_file_lengths(*init); };
-  co_await run_in_blocking_section(common.connection.blocking, lengths);
+  auto lengths = [&init, &stop] { return set_file_lengths(*init, stop); };
+  const Result<void> lengths_set = co_await run_in_blocking_section(common.connection.blocking, lengths);
+  if (!lengths_set) co_return fail(lengths_set.error());
 
   auto storage = init->storage->storage_take();
   if (!storage) co_return fail(std::move(storage.error()));

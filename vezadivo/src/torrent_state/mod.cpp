@@ -461,7 +461,7 @@ asio::awaitable<Result<void>> initialize_and_start(std::shared_ptr<TorrentContro
     co_return fail(Error::bug("concurrent init semaphore was closed"));
   }
 
-  auto checked = co_await initial_check(init);
+  auto checked = co_await initial_check(init, token);
 
   std::unique_lock guard(controller->state_mutex());
   auto& state = controller->locked_state();
@@ -478,6 +478,11 @@ asio::awaitable<Result<void>> initialize_and_start(std::shared_ptr<TorrentContro
                          checked.error().chain_text());
     }
     co_return Result<void>{};
+  }
+  if (!checked && checked.error().is<core::CancelledError>()) {
+    // Stopped from above (the session ends): the phase stays Initializing for a later start.
+    abandon_init_run(state);
+    co_return fail(std::move(checked.error()));
   }
   state.init_run = 0;
   auto request = std::move(state.init_request).value_or(InitStartRequest{});

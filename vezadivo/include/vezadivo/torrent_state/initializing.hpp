@@ -19,6 +19,7 @@
 #include "vezadivo/bitv_factory.hpp"
 #include "vezadivo/file_ops.hpp"
 #include "vezadivo/torrent_state/common.hpp"
+#include "vezadivo_core/cancellation.hpp"
 #include "vezadivo_core/error.hpp"
 #include "vezadivo_core/lengths.hpp"
 #include "vezadivo_core/torrent_metainfo.hpp"
@@ -55,12 +56,17 @@ struct InitializingTorrent {
 
 // Loads (or discards) the stored bitfield, samples or fully checks, stores the result, builds the
 // chunk progress, sets the selected files' lengths and takes the open files over. Waits for nothing
-// but the store and its blocking sections; the caller holds the initial-check permit.
-[[nodiscard]] boost::asio::awaitable<Result<PausedTorrent>> initial_check(std::shared_ptr<InitializingTorrent> init);
+// but the store and its blocking sections; the caller holds the initial-check permit. `stop` is
+// the run's token: the blocking work watches it, since a stop signal only reaches a waiting task,
+// and once it fires the check ends with core::cancelled_error() within a piece or so.
+[[nodiscard]] boost::asio::awaitable<Result<PausedTorrent>> initial_check(std::shared_ptr<InitializingTorrent> init,
+                                                                         core::CancellationToken stop);
 
 // Hashes the first claimed piece of every file and a random sample of the other claimed pieces;
-// true when one of them fails to read or does not match. Blocking.
-[[nodiscard]] bool sample_check_have_pieces(InitializingTorrent& init, const HaveBitmap& have);
+// true when one of them fails to read or does not match. Blocking; fails only with
+// core::cancelled_error(), once `stop` has fired.
+[[nodiscard]] Result<bool> sample_check_have_pieces(InitializingTorrent& init, const HaveBitmap& have,
+                                                    const core::CancellationToken& stop);
 
 // The pieces a sample check hashes: the first claimed piece of every file, then the other claimed
 // bits in random order, the k-th kept with probability 1 / min(k, 50). Bits past the last piece
@@ -74,8 +80,9 @@ struct InitializingTorrent {
                                              const std::optional<std::vector<std::size_t>>& only_files,
                                              std::span<const core::FileDetails> files);
 
-// Sets every selected non-padding file to its length; failures are logged and skipped. Blocking.
-void set_file_lengths(InitializingTorrent& init);
+// Sets every selected non-padding file to its length; failures are logged and skipped. Blocking;
+// fails only with core::cancelled_error(), once `stop` has fired.
+[[nodiscard]] Result<void> set_file_lengths(InitializingTorrent& init, const core::CancellationToken& stop);
 
 // "1.50 GiB": a byte count for log lines, in powers of 1024.
 [[nodiscard]] std::string human_bytes(std::uint64_t bytes);

@@ -1,4 +1,4 @@
-// The filesystem storage: one open file per torrent file under the output folder.
+// The filesystem storage: a torrent's files under its output folder, opened on demand.
 #pragma once
 
 #include <cstddef>
@@ -7,18 +7,23 @@
 #include <memory>
 #include <span>
 #include <typeindex>
-#include <vector>
 
 #include "vezadivo/storage.hpp"
 
 namespace vezadivo {
 
-// Keeps one open descriptor per non-padding file, each behind its own read/write lock: reads and
-// writes share it (positioned I/O needs no common file position), length changes and the hand-over
-// take it exclusively. Dropping the backend closes what it still holds.
+// A torrent may have far more files than a process may open: the backend keeps at most
+// `max_open_files` of them open, opens the others when they are used and closes the least recently
+// used first. A descriptor is closed only once no read or write is using it. Reads and writes of
+// any files run in parallel (positioned I/O needs no common file position). Dropping the backend
+// closes what it still holds.
 class FilesystemBackend final : public StorageBackend {
  public:
-  explicit FilesystemBackend(std::filesystem::path output_folder);
+  // Enough for the files a download touches at once, while several torrents of many files and
+  // their peers' sockets still fit the common limit of 1024 descriptors.
+  static constexpr std::size_t kDefaultMaxOpenFiles = 128;
+
+  explicit FilesystemBackend(std::filesystem::path output_folder, std::size_t max_open_files = kDefaultMaxOpenFiles);
   ~FilesystemBackend() override;
   FilesystemBackend(const FilesystemBackend&) = delete;
   FilesystemBackend& operator=(const FilesystemBackend&) = delete;
@@ -36,10 +41,10 @@ class FilesystemBackend final : public StorageBackend {
   [[nodiscard]] Result<void> on_piece_completed(std::uint32_t piece_index) override;
 
  private:
-  struct FileSlot;
+  class FileTable;
 
   std::filesystem::path output_folder_;
-  std::vector<FileSlot> files_;
+  std::unique_ptr<FileTable> files_;
 };
 
 class FilesystemStorageFactory final : public StorageFactory {
@@ -52,5 +57,10 @@ class FilesystemStorageFactory final : public StorageFactory {
   [[nodiscard]] bool is_factory_type(std::type_index type) const override;
   [[nodiscard]] std::unique_ptr<StorageFactory> clone_factory() const override;
 };
+
+// Raises this process's soft limit on open descriptors to its hard limit, so many torrents' files
+// and many peers fit; gives the soft limit now in force. Called once at start; the storage works
+// within any limit without it.
+[[nodiscard]] Result<std::uint64_t> raise_open_file_limit();
 
 }  // namespace vezadivo
