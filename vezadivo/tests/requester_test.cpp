@@ -309,13 +309,15 @@ TEST(ChunkRequester, with_the_download_done_gives_a_new_peer_30s_to_say_it_is_in
     auto peer = live_peer(bare.live, ep("127.0.0.2", 6881), {3});
     run_requester(rig, peer);
     Sent sent;
-    // Until the requester has looked at the clock's time (its `looks`-th look), or let the peer go.
+    // Until the requester has looked at the clock's time (its `looks`-th look), or let the peer go,
+    // and has parked its next wait beside the task's heartbeat: the clock moved next wakes it.
     const auto looked = [&](std::size_t looks) {
       return wait_for([&] {
-        sent.take(peer.rx);
-        return sent.count("Disconnect(Ok)") > 0 ||
-               rig.count_logged(Level::Debug, kLiveTarget, kGraceWait, kRequesterSpan) >= looks;
-      });
+               sent.take(peer.rx);
+               return sent.count("Disconnect(Ok)") > 0 ||
+                      rig.count_logged(Level::Debug, kLiveTarget, kGraceWait, kRequesterSpan) >= looks;
+             }) &&
+             rig.clock.wait_parked(2);
     };
     ASSERT_TRUE(looked(1));
     EXPECT_EQ(sent.count("Disconnect(Ok)"), 0u) << "let go at once";
