@@ -95,8 +95,9 @@ inline constexpr const char* kDescriptorLimitVariable = "VEZADIVO_TEST_DESCRIPTO
 inline bool in_descriptor_limited_child() { return ::getenv(kDescriptorLimitVariable) != nullptr; }
 
 // Runs the current test alone in a child whose soft RLIMIT_NOFILE is `limit`, and expects it to
-// pass within the deadline; the child is killed by its pid otherwise.
-inline void rerun_with_descriptor_limit(rlim_t limit, std::chrono::seconds deadline = std::chrono::seconds(45)) {
+// pass within the deadline; the child is killed by its pid otherwise. The deadline allows for a
+// sanitizer build on a loaded machine, which takes most of a minute over 100,000 files.
+inline void rerun_with_descriptor_limit(rlim_t limit, std::chrono::seconds deadline = std::chrono::seconds(150)) {
   const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
   const std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
   const std::string variable = std::string(kDescriptorLimitVariable) + "=" + std::to_string(limit);

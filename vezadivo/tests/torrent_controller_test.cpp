@@ -199,10 +199,11 @@ asio::awaitable<bool> completes(asio::awaitable<void> wait) {
   co_return true;
 }
 
-// Whether a registered phase-change wait has been woken.
-bool woken(asio::awaitable<void> wait) {
-  asio::io_context io;
-  return vezadivo::testing::run_bounded(io, completes(std::move(wait))).value_or(false);
+// Whether a registered phase-change wait has been woken. It waits on the rig's runtime, which outlives
+// the thread that wakes it (a context of our own could be gone while that thread still posts to it).
+bool woken(const asio::any_io_executor& ex, asio::awaitable<void> wait) {
+  auto done = asio::co_spawn(ex, completes(std::move(wait)), asio::use_future);
+  return done.wait_for(5s) == std::future_status::ready && done.get();
 }
 
 // ---- transitions ----
@@ -317,7 +318,7 @@ TEST(TorrentController, moves_between_phases_as_the_transition_table_says) {
       EXPECT_EQ(t.rig.count_logged(Level::Warn, kTorrentStateTarget, c.warn), warns_before + 1);
     }
     if (c.to != c.from) {
-      EXPECT_TRUE(woken(std::move(changed))) << "waiters are told of the change";
+      EXPECT_TRUE(woken(t.rig.runtime->executor(), std::move(changed))) << "waiters are told of the change";
     }
     // Held checks would keep their permits from the next rows.
     t.store->release_all();
@@ -661,7 +662,7 @@ TEST(TorrentController, a_failed_check_of_the_current_run_puts_the_torrent_in_er
 
   ASSERT_TRUE(wait_phase(*controller, TorrentPhaseKind::Error));
   EXPECT_EQ(error_of(*controller), "error loading have_pieces: disk on fire");
-  EXPECT_TRUE(woken(std::move(changed)));
+  EXPECT_TRUE(woken(t.rig.runtime->executor(), std::move(changed)));
   EXPECT_TRUE(t.rig.wait_logged(Level::Error, kSpawnTarget,
                                 "finished with error: error loading have_pieces\n\nCaused by:\n    disk on fire",
                                 kInitSpan));

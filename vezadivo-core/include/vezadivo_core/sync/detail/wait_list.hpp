@@ -43,8 +43,11 @@ struct Waiter {
   Payload payload;
 
   void complete(boost::system::error_code ec, R result) && {
-    boost::asio::any_io_executor ex = std::move(work);
-    boost::asio::post(ex, [h = std::move(handler), ec, r = std::move(result)]() mutable {
+    // The waiter's work count goes with the handler and ends on the waiting context's own thread, not
+    // on the waking thread after the handler may already have run and its owner moved on.
+    const auto ex = boost::asio::prefer(work, boost::asio::execution::outstanding_work.untracked);
+    boost::asio::post(ex, [h = std::move(handler), work = std::move(work), ec, r = std::move(result)]() mutable {
+      auto done = std::move(work);
       std::move(h)(ec, std::move(r));
     });
   }
