@@ -308,6 +308,14 @@ void run_a_little(asio::io_context& io, core::Duration d = 300ms) {
   io.run_for(std::chrono::duration_cast<std::chrono::milliseconds>(d));
 }
 
+// How many connections `peer` has accepted once it took the `expected`-th (or 20 s passed): a
+// connection the engine made may still wait in the listener's queue when the race returns.
+int accepted_once(asio::io_context& io, const FakePeer& peer, int expected) {
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (peer.log().accepted < expected && std::chrono::steady_clock::now() < until) run_a_little(io, 10ms);
+  return peer.log().accepted;
+}
+
 class LoggingTest : public ::testing::Test {
  protected:
   void SetUp() override { core::set_log_sink(sink_, core::Level::Trace); }
@@ -821,7 +829,7 @@ TEST_F(ReadMetainfoFromPeersTest, connects_at_most_128_peers_at_once_and_queues_
   auto got = run_bounded(io, race(initial, ended_stream(), info, short_timeouts(kReadLimit)));
   ASSERT_TRUE(got) << "did not finish";
   ASSERT_NE(std::get_if<MetainfoSearchOutcome::Found>(&got->value), nullptr);
-  EXPECT_EQ(holding.log().accepted, 128);
+  EXPECT_EQ(accepted_once(io, holding, 128), 128);
   EXPECT_GE(good.log().first_accept - started, kReadLimit);
   EXPECT_FALSE(messages(kDhtUtilsTarget, core::Level::Debug).empty());
 }
@@ -842,7 +850,7 @@ TEST_F(ReadMetainfoFromPeersTest, a_race_stopped_from_outside_ends_its_fetches_b
   auto winner = run_bounded(io, race_until(race(initial, std::move(stream), info, short_timeouts(3s)), 200ms));
   ASSERT_TRUE(winner) << "did not finish";
   EXPECT_EQ(*winner, 1u);
-  EXPECT_EQ(holding.log().accepted, 3);
+  EXPECT_EQ(accepted_once(io, holding, 3), 3);
   // Their streams are closed by the time the race returns, and nothing of theirs runs afterwards.
   for (const auto& socket : holding.log().sockets) EXPECT_TRUE(closed_by_engine(*socket));
   const auto events = sink_->events().size();
