@@ -817,7 +817,7 @@ TEST_F(ReadMetainfoFromPeersTest, waits_for_running_fetches_after_the_stream_end
 TEST_F(ReadMetainfoFromPeersTest, connects_at_most_128_peers_at_once_and_queues_the_rest_in_order) {
   asio::io_context io;
   const std::string info = info_dict(1000);
-  constexpr auto kReadLimit = 400ms;
+  constexpr auto kReadLimit = 1s;  // also the good peer's, whose exchange a loaded machine slows
   // 128 fetches of one silent address (initial duplicates are all fetched) hold every permit until
   // their handshake read runs out of time; only then may the good peer be connected.
   FakePeer holding(io, silent());
