@@ -1,8 +1,13 @@
 # Shared helpers for the project's targets: warnings, libraries, tests.
 
 # Our own code builds with warnings as errors; third-party headers come in as SYSTEM.
+# In a unity build g++ takes each source for a header included by the combined one, and warns of every
+# anonymous-namespace type that a template instantiation holds; the separate build still checks that.
 function(vezadivo_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
 endfunction()
 
 # Third-party and standard headers that most translation units parse. Each build parses them once into a

@@ -5,14 +5,14 @@
 namespace vezadivo::core {
 namespace {
 
-const std::string kHex20 = "101112131415161718191a1b1c1d1e1f20212223";
+const std::string kInfoHashHex = "101112131415161718191a1b1c1d1e1f20212223";
 const std::string kHex20Upper = "101112131415161718191A1B1C1D1E1F20212223";
-const std::string kBase32_20 = "CAIREEYUCULBOGAZDINRYHI6D4QCCIRD";
-const std::string kHex32 = "e0e1e2e3e4e5e6e7e8e9eaebecedeeeff0f1f2f3f4f5f6f7f8f9fafbfcfdfeff";
-const std::string kV1Link = "magnet:?xt=urn:btih:" + kHex20;
+const std::string kInfoHashBase32 = "CAIREEYUCULBOGAZDINRYHI6D4QCCIRD";
+const std::string kInfoHashV2Hex = "e0e1e2e3e4e5e6e7e8e9eaebecedeeeff0f1f2f3f4f5f6f7f8f9fafbfcfdfeff";
+const std::string kV1Link = "magnet:?xt=urn:btih:" + kInfoHashHex;
 
-HashId20 v1() { return *hash_id20_from_str(kHex20); }
-HashId32 v2() { return *hash_id32_from_str(kHex32); }
+HashId20 v1() { return *hash_id20_from_str(kInfoHashHex); }
+HashId32 v2() { return *hash_id32_from_str(kInfoHashV2Hex); }
 
 std::string outcome(const Result<MagnetLink>& result) {
   return result ? format_magnet_link(*result) : "error: " + result.error().chain_text();
@@ -27,13 +27,13 @@ TEST(MagnetLink, parses_hashes_trackers_names_and_selections) {
   const Case cases[] = {
       {"magnet:?xt=urn:btih:" + kHex20Upper, {.info_hash_v1 = v1()}},
       {kHex20Upper, {.info_hash_v1 = v1()}},
-      {"MAGNET:?xt=urn:btih:" + kHex20, {.info_hash_v1 = v1()}},
-      {" \x01\tmagnet:?xt=urn:bt\nih:" + kHex20 + "\r\n ", {.info_hash_v1 = v1()}},
-      {"magnet:?xt=urn:btih:" + kBase32_20, {.info_hash_v1 = v1()}},
-      {"magnet:?xt=urn:btmh:1220" + kHex32, {.info_hash_v2 = v2()}},
-      {"magnet://host:6881/path?xt=urn:btih:" + kHex20, {.info_hash_v1 = v1()}},
+      {"MAGNET:?xt=urn:btih:" + kInfoHashHex, {.info_hash_v1 = v1()}},
+      {" \x01\tmagnet:?xt=urn:bt\nih:" + kInfoHashHex + "\r\n ", {.info_hash_v1 = v1()}},
+      {"magnet:?xt=urn:btih:" + kInfoHashBase32, {.info_hash_v1 = v1()}},
+      {"magnet:?xt=urn:btmh:1220" + kInfoHashV2Hex, {.info_hash_v2 = v2()}},
+      {"magnet://host:6881/path?xt=urn:btih:" + kInfoHashHex, {.info_hash_v1 = v1()}},
       // A later xt of the same kind wins.
-      {"magnet:?xt=urn:btih:" + std::string(40, '0') + "&xt=urn:btmh:1220" + kHex32 + "&xt=urn:btih:" + kHex20,
+      {"magnet:?xt=urn:btih:" + std::string(40, '0') + "&xt=urn:btmh:1220" + kInfoHashV2Hex + "&xt=urn:btih:" + kInfoHashHex,
        {.info_hash_v1 = v1(), .info_hash_v2 = v2()}},
       // Unknown names, empty pairs and the fragment are ignored; a pair without "=" has an empty value.
       {kV1Link + "&ws=http://w&xl=5&xt.1=urn:ed2k:x&XT=x&&tr&#tr=t", {.info_hash_v1 = v1(), .trackers = {""}}},
@@ -67,23 +67,23 @@ TEST(MagnetLink, refuses_bad_links_with_the_reason) {
   const Case cases[] = {
       {std::string(40, 'z'), "magnet link must be a valid URL: relative URL without a base"},
       {"", "magnet link must be a valid URL: relative URL without a base"},
-      {"1magnet:?xt=urn:btih:" + kHex20, "magnet link must be a valid URL: relative URL without a base"},
-      {"magnet://[::1?xt=urn:btih:" + kHex20, "magnet link must be a valid URL: invalid IPv6 address"},
-      {"magnet://h:65536?xt=urn:btih:" + kHex20, "magnet link must be a valid URL: invalid port number"},
-      {"http://?xt=urn:btih:" + kHex20, "magnet link must be a valid URL: empty host"},
-      {"http://example.com/?xt=urn:btih:" + kHex20, "expected scheme magnet"},
-      {"magnets:?xt=urn:btih:" + kHex20, "expected scheme magnet"},
-      {"magnet:?XT=urn:btih:" + kHex20, "did not find infohash"},
+      {"1magnet:?xt=urn:btih:" + kInfoHashHex, "magnet link must be a valid URL: relative URL without a base"},
+      {"magnet://[::1?xt=urn:btih:" + kInfoHashHex, "magnet link must be a valid URL: invalid IPv6 address"},
+      {"magnet://h:65536?xt=urn:btih:" + kInfoHashHex, "magnet link must be a valid URL: invalid port number"},
+      {"http://?xt=urn:btih:" + kInfoHashHex, "magnet link must be a valid URL: empty host"},
+      {"http://example.com/?xt=urn:btih:" + kInfoHashHex, "expected scheme magnet"},
+      {"magnets:?xt=urn:btih:" + kInfoHashHex, "expected scheme magnet"},
+      {"magnet:?XT=urn:btih:" + kInfoHashHex, "did not find infohash"},
       {"magnet:?dn=x&tr=t", "did not find infohash"},
-      {"magnet:#xt=urn:btih:" + kHex20, "did not find infohash"},
-      {"magnet:?xt=urn:BTIH:" + kHex20, "expected xt to start with btih or btmh"},
-      {"magnet:?xt=urn:btmh:1221" + kHex32, "expected xt to start with btih or btmh"},
+      {"magnet:#xt=urn:btih:" + kInfoHashHex, "did not find infohash"},
+      {"magnet:?xt=urn:BTIH:" + kInfoHashHex, "expected xt to start with btih or btmh"},
+      {"magnet:?xt=urn:btmh:1221" + kInfoHashV2Hex, "expected xt to start with btih or btmh"},
       {"magnet:?xt=urn:bti", "expected xt to start with btih or btmh"},
       {kV1Link + "&xt=urn:ed2k:abc", "expected xt to start with btih or btmh"},
-      {"magnet:?xt=urn:btih:" + kHex20.substr(1), "expected a hex string of length 40 or 32"},
-      {"magnet:?xt=urn:btmh:1220" + kHex20, "expected a hex string of length 64 or 56"},
+      {"magnet:?xt=urn:btih:" + kInfoHashHex.substr(1), "expected a hex string of length 40 or 32"},
+      {"magnet:?xt=urn:btmh:1220" + kInfoHashHex, "expected a hex string of length 64 or 56"},
       {"magnet:?xt=urn:btih:" + lower32, "fail to decode base32 string " + lower32 + ": invalid symbol at 0"},
-      {"magnet:?xt=urn:btih:g" + kHex20.substr(1), "Invalid character 'g' at position 0"},
+      {"magnet:?xt=urn:btih:g" + kInfoHashHex.substr(1), "Invalid character 'g' at position 0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -97,9 +97,9 @@ TEST(MagnetLink, refuses_bad_links_with_the_reason) {
 TEST(MagnetLink, writes_hashes_in_lower_case_then_trackers_then_selection_but_no_name) {
   EXPECT_EQ(outcome(parse_magnet_link("magnet:?xt=urn:btih:" + kHex20Upper)), kV1Link);
   EXPECT_EQ(format_magnet_link({.info_hash_v1 = v1(), .info_hash_v2 = v2(), .trackers = {"udp://h:1", "http://t/a?b"}}),
-            kV1Link + "&xt=urn:btmh:1220" + kHex32 + "&tr=udp://h:1&tr=http://t/a?b");
+            kV1Link + "&xt=urn:btmh:1220" + kInfoHashV2Hex + "&tr=udp://h:1&tr=http://t/a?b");
   EXPECT_EQ(format_magnet_link({.info_hash_v2 = v2(), .name = "n", .selected_files = std::vector<std::uint64_t>{3, 1}}),
-            "magnet:?xt=urn:btmh:1220" + kHex32 + "&so=3,1");
+            "magnet:?xt=urn:btmh:1220" + kInfoHashV2Hex + "&so=3,1");
   EXPECT_EQ(outcome(parse_magnet_link(kV1Link + "&tr=udp%3A%2F%2Fh%3A1")), kV1Link + "&tr=udp://h:1");
 }
 

@@ -12,7 +12,7 @@
 namespace vezadivo {
 namespace {
 
-constexpr std::string_view kTarget = "vezadivo::chunk_tracker";
+constexpr std::string_view kTrackerTarget = "vezadivo::chunk_tracker";
 
 // Sum of the lengths of the set pieces among the first total_pieces bits: all full pieces but the last.
 std::uint64_t set_piece_bytes(BitSpan pieces, const core::TorrentLengths& lengths) {
@@ -127,7 +127,7 @@ std::optional<ChunkMarkOutcome> ChunkProgress::mark_chunk_received(std::uint32_t
   const auto [first, end] = chunk_range(*piece);
   if (chunk_bf_.all_in_range(first, end)) return ChunkMarkOutcome::PreviouslyCompleted;
   chunk_bf_.set(chunk->absolute_index);
-  VEZADIVO_EVENT(core::Span(), core::Level::Trace, kTarget,
+  VEZADIVO_EVENT(core::Span(), core::Level::Trace, kTrackerTarget,
                  fmt::format("piece={}, chunk_info={}, bits={}", piece_index, chunk->debug_text(),
                              bits_list(chunk_bf_, first, end)));
   return chunk_bf_.all_in_range(first, end) ? ChunkMarkOutcome::Completed : ChunkMarkOutcome::NotCompleted;
@@ -144,7 +144,7 @@ void ChunkProgress::mark_piece_verified(core::ValidPieceIndex piece) {
 
 void ChunkProgress::mark_piece_broken(core::ValidPieceIndex piece) {
   if (have_pieces_->get(piece.get())) return;
-  VEZADIVO_EVENT(core::Span(), core::Level::Debug, kTarget, fmt::format("marking piece={} as broken", piece.get()));
+  VEZADIVO_EVENT(core::Span(), core::Level::Debug, kTrackerTarget, fmt::format("marking piece={} as broken", piece.get()));
   needed_pieces_.set(piece.get());
   const auto [first, end] = chunk_range(piece);
   chunk_bf_.set_range(first, end, false);

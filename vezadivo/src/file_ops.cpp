@@ -26,7 +26,7 @@ namespace {
 using core::Level;
 using core::Span;
 
-constexpr std::string_view kTarget = "vezadivo::file_ops";
+constexpr std::string_view kFileOpsTarget = "vezadivo::file_ops";
 constexpr std::size_t kHashBlock = 65536;
 constexpr std::size_t kDigestLength = 20;
 
@@ -368,7 +368,7 @@ class CheckReader {
     segment.errors = segment.errors || errors;
     segment.last = true;
     if (errors) {
-      VEZADIVO_EVENT(Span(), Level::Trace, kTarget, fmt::format("piece {} had errors, marking as needed", index));
+      VEZADIVO_EVENT(Span(), Level::Trace, kFileOpsTarget, fmt::format("piece {} had errors, marking as needed", index));
     } else if (!has_expected_hash(ops_.torrent_info.pieces, index)) {
       return fail("bug: either torrent info broken or we have a bug - piece index invalid");
     }
@@ -449,7 +449,7 @@ class CheckReader {
       if (!read) {
         const Error error = std::move(read.error())
                                 .context(fmt::format("failed reading chunk of size {}, read so far {}", out.size(), done));
-        VEZADIVO_EVENT(Span(), Level::Debug, kTarget,
+        VEZADIVO_EVENT(Span(), Level::Debug, kFileOpsTarget,
                        fmt::format("error reading from file {} ({}) at {}: {}", file_,
                                    quoted_path(ops_.file_list[file_].relative_filename), span_offset, error.chain_text()));
         file_failed_ = true;
@@ -495,7 +495,7 @@ Result<void> read_chunk(const FileOps& ops, const boost::asio::ip::tcp::endpoint
   for (;;) {
     const core::FileDetails& file = ops.file_list[file_index];
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size() - filled, file.length - offset));
-    VEZADIVO_EVENT(Span(), Level::Trace, kTarget,
+    VEZADIVO_EVENT(Span(), Level::Trace, kFileOpsTarget,
                    fmt::format("piece={}, handle={}, file_idx={}, seeking to {}. To read chunk: {}", chunk.piece_index,
                                fmt::streamed(peer), file_index, offset, chunk.debug_text()));
     const auto out = buffer.subspan(filled, n);
@@ -526,7 +526,7 @@ Result<void> write_chunk(const FileOps& ops, const boost::asio::ip::tcp::endpoin
   for (;;) {
     const core::FileDetails& file = ops.file_list[file_index];
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size() - written, file.length - offset));
-    VEZADIVO_EVENT(Span(), Level::Trace, kTarget,
+    VEZADIVO_EVENT(Span(), Level::Trace, kFileOpsTarget,
                    fmt::format("piece={}, chunk={}, handle={}, begin={}, file={}, writing {} bytes at {}",
                                chunk.piece_index, chunk.debug_text(), fmt::streamed(peer), chunk.offset, file_index, n,
                                offset));
@@ -564,7 +564,7 @@ Result<bool> compare_hash_continuing(const FileOps& ops, core::ValidPieceIndex p
     while (remaining > 0 && file_index < ops.file_list.size()) {
       const core::FileDetails& file = ops.file_list[file_index];
       const std::uint64_t n = std::min(remaining, file.length - offset);
-      VEZADIVO_EVENT(Span(), Level::Trace, kTarget,
+      VEZADIVO_EVENT(Span(), Level::Trace, kFileOpsTarget,
                      fmt::format("piece={}, file_idx={}, seeking to {}", piece.get(), file_index, offset));
       if (file.attributes.padding) {
         feed_zeros(digester, n);
@@ -593,14 +593,14 @@ Result<bool> compare_hash_continuing(const FileOps& ops, core::ValidPieceIndex p
   }
 
   if (!has_expected_hash(ops.torrent_info.pieces, piece.get())) {
-    VEZADIVO_EVENT(Span(), Level::Warn, kTarget, "compare_hash() did not find the piece");
+    VEZADIVO_EVENT(Span(), Level::Warn, kFileOpsTarget, "compare_hash() did not find the piece");
     return fail("compare_hash() did not find the piece");
   }
   if (digest_matches(std::move(digester).finish(), ops.torrent_info.pieces, piece.get())) {
-    VEZADIVO_EVENT(Span(), Level::Trace, kTarget, fmt::format("piece={} hash matches", piece.get()));
+    VEZADIVO_EVENT(Span(), Level::Trace, kFileOpsTarget, fmt::format("piece={} hash matches", piece.get()));
     return true;
   }
-  VEZADIVO_EVENT(Span(), Level::Warn, kTarget, fmt::format("the piece={} hash does not match", piece.get()));
+  VEZADIVO_EVENT(Span(), Level::Warn, kFileOpsTarget, fmt::format("the piece={} hash does not match", piece.get()));
   return false;
 }
 

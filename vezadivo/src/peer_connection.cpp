@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "vezadivo/file_ops.hpp"
+#include "vezadivo_core/overloaded.hpp"
 #include "vezadivo_core/peer_id.hpp"
 #include "vezadivo_core/stoppable.hpp"
 #include "vezadivo_core/sync/notify.hpp"
@@ -29,12 +30,7 @@ using peer_protocol::Handshake;
 using peer_protocol::PeerMessage;
 using peer_protocol::extended::ExtendedHandshake;
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
+using core::Overloaded;
 
 std::string result_debug_text(const Result<void>& result) {
   if (result) return "Ok(())";

@@ -29,6 +29,7 @@
 
 #include "live_test_support.hpp"
 #include "lt_process.hpp"
+#include "net_test_support.hpp"
 #include "vezadivo/file_ops.hpp"
 #include "vezadivo/storage/filesystem/fs.hpp"
 #include "vezadivo/torrent_state/common.hpp"
@@ -416,13 +417,6 @@ constexpr const char* kTransmission = "/usr/bin/transmission-cli";
 // Transmission is ended by `timeout` after this long should the test die without ending it.
 constexpr const char* kTransmissionSafetySeconds = "120";
 
-// A port nothing listens on now.
-std::uint16_t free_loopback_port() {
-  boost::asio::io_context io;
-  const tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-  return acceptor.local_endpoint().port();
-}
-
 void write_file(const fs::path& path, std::string_view bytes) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -487,7 +481,7 @@ class TransmissionInterop : public LoopbackInterop {
   void start_transmission(std::uint64_t had) {
     each_file(had, [&](const fs::path& relative, std::string_view bytes) { write_file(leech_folder() / relative, bytes); });
     fs::create_directories(dir_ / "leech");
-    const std::uint16_t port = free_loopback_port();
+    const std::uint16_t port = testing::free_loopback_port();
     const fs::path config = dir_ / "transmission";
     write_file(config / "settings.json",
                fmt::format(R"({{"dht-enabled":false,"lpd-enabled":false,"pex-enabled":false,)"

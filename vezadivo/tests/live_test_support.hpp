@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <fmt/format.h>
@@ -446,5 +447,17 @@ class ProbedFactory final : public StorageFactory {
   FilesystemStorageFactory inner_;
   std::shared_ptr<StorageProbe> probe_;
 };
+
+// The block `chunk` of `piece`, as a peer's request names it.
+inline core::ChunkInfo chunk_of(const core::TorrentLengths& lengths, std::uint32_t piece, std::uint32_t chunk) {
+  return *lengths.chunk_info_for_block(*lengths.validate_piece_index(piece), chunk * core::kChunkSize,
+                                       core::kChunkSize);
+}
+
+// Resolves to true once `wait` has: raced against a deadline, it tells whether the wait ended in time.
+inline boost::asio::awaitable<bool> completes(boost::asio::awaitable<void> wait) {
+  co_await std::move(wait);
+  co_return true;
+}
 
 }  // namespace vezadivo::live_test

@@ -38,11 +38,6 @@ std::shared_ptr<LivePeerHandler> handler_for(const std::shared_ptr<LiveTorrent>&
   return std::make_shared<LivePeerHandler>(addr, live, std::move(counters), std::move(tx), incoming);
 }
 
-core::ChunkInfo chunk_of(const core::TorrentLengths& lengths, std::uint32_t piece, std::uint32_t chunk) {
-  return *lengths.chunk_info_for_block(*lengths.validate_piece_index(piece), chunk * core::kChunkSize,
-                                       core::kChunkSize);
-}
-
 // An incoming connection as the listener hands it over, keyed by `addr`, and the remote end.
 struct Incoming {
   AcceptedPeerConnection connection;
@@ -59,11 +54,6 @@ std::optional<Incoming> incoming_from(LiveRig& rig, const tcp::endpoint& addr) {
   handshake.info_hash = rig.common->info_hash.bytes;
   handshake.peer_id = peer_id_of(0x33).bytes;
   return Incoming{AcceptedPeerConnection{addr, std::move(stream), handshake, MessageReadBuffer{}}, std::move(*peer)};
-}
-
-asio::awaitable<bool> completes(asio::awaitable<void> wait) {
-  co_await std::move(wait);
-  co_return true;
 }
 
 std::optional<core::ChunkInfo> next_read_request(const PeerCommandReceiver& rx) {

@@ -36,7 +36,7 @@ using namespace live_test;
 using core::Level;
 
 constexpr std::string_view kFileOpsTarget = "vezadivo::file_ops";
-constexpr std::uint32_t kPieceLength = 4 * core::kChunkSize;
+constexpr std::uint32_t kPieceBytes = 4 * core::kChunkSize;
 
 // An in-memory have bitmap that counts its flushes.
 class CountingHaveBitmap final : public HaveBitmap {
@@ -215,11 +215,6 @@ class Torrent {
   std::shared_ptr<StorageProbe> storage = std::make_shared<StorageProbe>();
   std::shared_ptr<LiveTorrent> live;
 };
-
-asio::awaitable<bool> completes(asio::awaitable<void> wait) {
-  co_await std::move(wait);
-  co_return true;
-}
 
 bool notified(asio::awaitable<void> wait) {
   asio::io_context io;
@@ -448,22 +443,22 @@ TEST(OnReceivedPiece, hashes_a_completed_piece_once_then_counts_it_sets_its_have
   }
   EXPECT_TRUE(rig.logged(Level::Debug, kLiveTarget, "piece=0 successfully downloaded and verified"));
   EXPECT_EQ(t.live->verified_pieces.load(), 1u);
-  EXPECT_EQ(t.live->verified_bytes.load(), kPieceLength);
-  EXPECT_EQ(t.live->had_bytes.load(), 2 * kPieceLength);
+  EXPECT_EQ(t.live->verified_bytes.load(), kPieceBytes);
+  EXPECT_EQ(t.live->had_bytes.load(), 2 * kPieceBytes);
   EXPECT_EQ(t.live->piece_time_ms.load(), 1500u);
   EXPECT_EQ(peer.counters().verified_pieces.load(), 1u);
-  EXPECT_EQ(peer.counters().verified_bytes.load(), kPieceLength);
+  EXPECT_EQ(peer.counters().verified_bytes.load(), kPieceBytes);
   EXPECT_EQ(peer.counters().piece_time_ms.load(), 1500u);
   EXPECT_EQ(peer.handler->request_permits.available_permits(), 4u);
   EXPECT_TRUE(t.with_chunks([](const ChunkProgress& c) { return c.is_have(*c.lengths().validate_piece_index(0)); }));
-  EXPECT_EQ(t.with_chunks([](const ChunkProgress& c) { return c.have_bytes(); }), 2 * kPieceLength);
+  EXPECT_EQ(t.with_chunks([](const ChunkProgress& c) { return c.have_bytes(); }), 2 * kPieceBytes);
   {
     std::shared_lock lock(t.live->locked_mutex);
     EXPECT_FALSE(t.live->locked.pieces_in_flight.contains(0));
   }
   EXPECT_EQ(haves.try_receive(), 0u);
   EXPECT_FALSE(haves.try_receive());
-  EXPECT_EQ(t.file_bytes("b/x").substr(0, kPieceLength), t.content.substr(0, kPieceLength));
+  EXPECT_EQ(t.file_bytes("b/x").substr(0, kPieceBytes), t.content.substr(0, kPieceBytes));
 }
 
 TEST(OnPiecesArrival, takes_a_run_of_blocks_in_order_and_stops_at_the_first_refused_one) {
@@ -479,7 +474,7 @@ TEST(OnPiecesArrival, takes_a_run_of_blocks_in_order_and_stops_at_the_first_refu
   EXPECT_TRUE(rig.logged(Level::Trace, kFileOpsTarget, "piece=0 hash matches"));
   EXPECT_EQ(t.live->verified_pieces.load(), 1u);
   EXPECT_EQ(peer.handler->request_permits.available_permits(), 4u);
-  EXPECT_EQ(t.file_bytes("b/x").substr(0, kPieceLength), t.content.substr(0, kPieceLength));
+  EXPECT_EQ(t.file_bytes("b/x").substr(0, kPieceBytes), t.content.substr(0, kPieceBytes));
 
   // Piece 1's first block, a block of piece 3 that nobody asked for, then piece 1's second block.
   t.reserve(peer, 1);
@@ -698,7 +693,7 @@ TEST(OnReceivedPiece, a_piece_whose_hash_check_is_cut_short_ends_had_or_needed_a
     const auto again = reserve_next_needed_piece(*late.handler);
     ASSERT_TRUE(again) << again.error().chain_text();
     EXPECT_TRUE(again->outcome == ReserveOutcome::NothingToReserve) << "a had piece is requested again";
-    EXPECT_EQ(t.file_bytes("b/x").substr(0, kPieceLength), t.content.substr(0, kPieceLength));
+    EXPECT_EQ(t.file_bytes("b/x").substr(0, kPieceBytes), t.content.substr(0, kPieceBytes));
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -827,10 +822,10 @@ TEST(OnPieceCompleted, adds_a_piece_to_each_file_it_spans_across_an_empty_file_b
       return std::vector<std::uint64_t>(bytes.begin(), bytes.end());
     });
   };
-  ASSERT_EQ(per_file(), (std::vector<std::uint64_t>{0, 0, kPieceLength, 0, 0})) << "piece 2 is had";
+  ASSERT_EQ(per_file(), (std::vector<std::uint64_t>{0, 0, kPieceBytes, 0, 0})) << "piece 2 is had";
 
   ASSERT_TRUE(t.deliver_piece(peer, 1));
-  EXPECT_EQ(per_file(), (std::vector<std::uint64_t>{100000 - kPieceLength, 0, kPieceLength + 131072 - 100000, 0, 0}));
+  EXPECT_EQ(per_file(), (std::vector<std::uint64_t>{100000 - kPieceBytes, 0, kPieceBytes + 131072 - 100000, 0, 0}));
   EXPECT_EQ(t.file_bytes("a-b").substr(0, 31072), t.content.substr(100000, 31072));
 }
 

@@ -27,14 +27,14 @@ using peer_protocol::PeerMessage;
 constexpr std::string_view kRequesterSpan = "chunk_requester";
 
 // A live peer of a bare torrent, and the receiving end of its connection's command channel.
-struct TestPeer {
+struct RequesterPeer {
   tcp::endpoint addr;
   std::shared_ptr<LivePeerHandler> handler;
   PeerCommandReceiver rx;
 };
 
 // `pieces` empty: no piece map has arrived yet.
-TestPeer live_peer(const std::shared_ptr<LiveTorrent>& live, const tcp::endpoint& addr,
+RequesterPeer requester_peer(const std::shared_ptr<LiveTorrent>& live, const tcp::endpoint& addr,
                    const std::vector<std::uint32_t>& pieces, bool peer_interested = false) {
   auto [tx, rx] = core::unbounded_channel<PeerWriterCommand>();
   LivePeerState state = live_peer_state_new(peer_id_of(0x21), tx, peer_interested);
@@ -44,7 +44,7 @@ TestPeer live_peer(const std::shared_ptr<LiveTorrent>& live, const tcp::endpoint
   }
   put_peer(*live, addr, PeerStatus{std::move(state)});
   auto handler = std::make_shared<LivePeerHandler>(addr, live, counters_of(*live, addr), tx, false);
-  return TestPeer{addr, std::move(handler), std::move(rx)};
+  return RequesterPeer{addr, std::move(handler), std::move(rx)};
 }
 
 // What the requester queued so far, in order.
@@ -97,7 +97,7 @@ struct Sent {
   }
 };
 
-void run_requester(LiveRig& rig, const TestPeer& peer) {
+void run_requester(LiveRig& rig, const RequesterPeer& peer) {
   auto span = VEZADIVO_SPAN(Level::Error, kLiveTarget, kRequesterSpan, rig.common->span);
   (void)core::spawn_traced_task(rig.runtime->executor(), span, rig.root.child_token(),
                                 chunk_requester(peer.handler, span));
@@ -109,11 +109,6 @@ bool requester_idle(const LiveRig& rig, std::size_t times = 1) {
 
 bool requester_finished(const LiveRig& rig) {
   return rig.wait_logged(Level::Trace, kSpawnTarget, "finished", kRequesterSpan);
-}
-
-core::ChunkInfo chunk_of(const core::TorrentLengths& lengths, std::uint32_t piece, std::uint32_t chunk) {
-  return *lengths.chunk_info_for_block(*lengths.validate_piece_index(piece), chunk * core::kChunkSize,
-                                       core::kChunkSize);
 }
 
 void hold_piece(LiveTorrent& live, std::uint32_t piece, const tcp::endpoint& holder) {
@@ -140,7 +135,7 @@ auto with_live_state(LiveTorrent& live, const tcp::endpoint& addr, F&& f) {
 }
 
 // A peer that finished one piece in 2 s.
-void average_two_seconds(const TestPeer& peer) {
+void average_two_seconds(const RequesterPeer& peer) {
   peer.handler->counters->verified_pieces = 1;
   peer.handler->counters->piece_time_ms = 2000;
 }
@@ -151,7 +146,7 @@ TEST(ChunkRequester, waits_for_the_piece_map_says_interested_once_and_requests_n
   LiveRig rig;
   auto bare = rig.bare();
   LiveTorrent& live = *bare.live;
-  auto peer = live_peer(bare.live, ep("127.0.0.2", 6881), {});
+  auto peer = requester_peer(bare.live, ep("127.0.0.2", 6881), {});
   run_requester(rig, peer);
   Sent sent;
 
@@ -192,7 +187,7 @@ TEST(ChunkRequester, asks_for_a_40000_byte_piece_as_three_chunks) {
   auto bare = rig.bare();
   LiveTorrent& live = *bare.live;
   ASSERT_EQ(live.lengths.last_piece_length(), 40000u);
-  auto peer = live_peer(bare.live, ep("127.0.0.2", 6881), {9});
+  auto peer = requester_peer(bare.live, ep("127.0.0.2", 6881), {9});
   on_unchoke(*peer.handler);
   run_requester(rig, peer);
   ASSERT_TRUE(requester_idle(rig));
@@ -210,7 +205,7 @@ TEST(ChunkRequester, skips_a_chunk_already_outstanding_with_a_warning) {
   LiveRig rig;
   auto bare = rig.bare();
   LiveTorrent& live = *bare.live;
-  auto peer = live_peer(bare.live, ep("127.0.0.2", 6881), {7});
+  auto peer = requester_peer(bare.live, ep("127.0.0.2", 6881), {7});
   const core::ChunkInfo duplicate = chunk_of(live.lengths, 7, 1);
   ASSERT_TRUE(with_live_state(live, peer.addr, [&](LivePeerState& s) { s.inflight_requests.insert(duplicate); }));
   on_unchoke(*peer.handler);
@@ -234,7 +229,7 @@ TEST(ChunkRequester, with_the_download_done_tells_an_uninterested_peer_and_disco
   // Only piece 9 is missing, and the peer lacks it.
   auto bare = rig.bare(std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8});
   LiveTorrent& live = *bare.live;
-  auto peer = live_peer(bare.live, ep("127.0.0.2", 6881), {3});
+  auto peer = requester_peer(bare.live, ep("127.0.0.2", 6881), {3});
   rig.clock.advance(kInterestGrace);  // connected long ago
   on_unchoke(*peer.handler);
   run_requester(rig, peer);
@@ -267,7 +262,7 @@ TEST(ChunkRequester, with_the_download_done_keeps_an_interested_peer_and_looks_a
   LiveRig rig;
   auto bare = rig.bare(std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9});
   LiveTorrent& live = *bare.live;
-  auto peer = live_peer(bare.live, ep("127.0.0.2", 6881), {3}, true);
+  auto peer = requester_peer(bare.live, ep("127.0.0.2", 6881), {3}, true);
   rig.clock.advance(kInterestGrace);  // connected long ago
   run_requester(rig, peer);
 
@@ -306,7 +301,7 @@ TEST(ChunkRequester, with_the_download_done_gives_a_new_peer_30s_to_say_it_is_in
     SCOPED_TRACE(c.name);
     LiveRig rig;
     auto bare = rig.bare(std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9});
-    auto peer = live_peer(bare.live, ep("127.0.0.2", 6881), {3});
+    auto peer = requester_peer(bare.live, ep("127.0.0.2", 6881), {3});
     run_requester(rig, peer);
     Sent sent;
     // Until the requester has looked at the clock's time (its `looks`-th look), or let the peer go,
@@ -363,7 +358,7 @@ TEST(ChunkRequester, ends_with_success_once_the_peer_has_left_the_table) {
     LiveRig rig;
     auto bare = rig.bare();
     LiveTorrent& live = *bare.live;
-    auto peer = live_peer(bare.live, ep("127.0.0.2", 6881), {7});
+    auto peer = requester_peer(bare.live, ep("127.0.0.2", 6881), {7});
     on_unchoke(*peer.handler);
     if (c.budget_spent) peer.handler->request_permits.try_acquire(kRequestBudget)->forget();
     run_requester(rig, peer);
@@ -396,9 +391,9 @@ TEST(ReserveNextNeededPiece, follows_file_order_and_never_gives_one_piece_to_two
   auto bare = rig.bare();
   LiveTorrent& live = *bare.live;
   const std::vector<std::uint32_t> all = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
-  std::vector<TestPeer> peers;
-  peers.push_back(live_peer(bare.live, ep("127.0.0.2", 6881), all));
-  peers.push_back(live_peer(bare.live, ep("127.0.0.3", 6881), all));
+  std::vector<RequesterPeer> peers;
+  peers.push_back(requester_peer(bare.live, ep("127.0.0.2", 6881), all));
+  peers.push_back(requester_peer(bare.live, ep("127.0.0.3", 6881), all));
   for (auto& p : peers) on_unchoke(*p.handler);
 
   std::vector<std::uint32_t> order;
@@ -424,7 +419,7 @@ TEST(ReserveNextNeededPiece, answers_by_the_peer_s_state) {
   LiveRig rig;
   auto bare = rig.bare();
   LiveTorrent& live = *bare.live;
-  auto peer = live_peer(bare.live, ep("127.0.0.2", 6881), {5});
+  auto peer = requester_peer(bare.live, ep("127.0.0.2", 6881), {5});
 
   auto got = reserve_next_needed_piece(*peer.handler);
   ASSERT_TRUE(got);
@@ -432,7 +427,7 @@ TEST(ReserveNextNeededPiece, answers_by_the_peer_s_state) {
   EXPECT_TRUE(rig.logged(Level::Debug, kLiveTarget, "we are choked, can't reserve next piece"));
 
   on_unchoke(*peer.handler);
-  auto lacking = live_peer(bare.live, ep("127.0.0.3", 6881), {2});  // only a piece we have
+  auto lacking = requester_peer(bare.live, ep("127.0.0.3", 6881), {2});  // only a piece we have
   on_unchoke(*lacking.handler);
   got = reserve_next_needed_piece(*lacking.handler);
   ASSERT_TRUE(got);
@@ -480,11 +475,11 @@ TEST(ChunkRequester, takes_over_pieces_held_over_10x_its_average_before_reservin
     LiveRig rig;
     auto bare = rig.bare();
     LiveTorrent& live = *bare.live;
-    auto holder = live_peer(bare.live, ep("127.0.0.2", 6881), {7});
+    auto holder = requester_peer(bare.live, ep("127.0.0.2", 6881), {7});
     hold_piece(live, 7, holder.addr);
     rig.clock.advance(c.held);
 
-    auto stealer = live_peer(bare.live, ep("127.0.0.3", 6881), c.stealer_has);
+    auto stealer = requester_peer(bare.live, ep("127.0.0.3", 6881), c.stealer_has);
     average_two_seconds(stealer);
     on_unchoke(*stealer.handler);
     run_requester(rig, stealer);
@@ -500,12 +495,12 @@ TEST(TrySteal, takes_the_piece_over_counts_it_and_cancels_the_holder_s_requests)
   LiveRig rig;
   auto bare = rig.bare();
   LiveTorrent& live = *bare.live;
-  auto holder = live_peer(bare.live, ep("127.0.0.2", 6881), {7});
+  auto holder = requester_peer(bare.live, ep("127.0.0.2", 6881), {7});
   hold_piece(live, 7, holder.addr);
   const auto asked = chunk_of(live.lengths, 7, 1);
   ASSERT_TRUE(with_live_state(live, holder.addr, [&](LivePeerState& s) { s.inflight_requests.insert(asked); }));
   rig.clock.advance(21s);
-  auto stealer = live_peer(bare.live, ep("127.0.0.3", 6881), {7});
+  auto stealer = requester_peer(bare.live, ep("127.0.0.3", 6881), {7});
   average_two_seconds(stealer);
 
   EXPECT_EQ(try_steal_piece(*stealer.handler, 10.0), 7u);
@@ -531,7 +526,7 @@ TEST(TrySteal, refuses_without_own_pieces_while_written_when_lacking_the_piece_o
     LiveRig rig;
     auto bare = rig.bare();
     LiveTorrent& live = *bare.live;
-    auto holder = live_peer(bare.live, ep("127.0.0.2", 6881), {7});
+    auto holder = requester_peer(bare.live, ep("127.0.0.2", 6881), {7});
     hold_piece(live, 7, holder.addr);
     rig.clock.advance(100s);
 
@@ -541,7 +536,7 @@ TEST(TrySteal, refuses_without_own_pieces_while_written_when_lacking_the_piece_o
       put_peer(live, addr, status_value(PeerStatusKind::Connecting));
       stealer = std::make_shared<LivePeerHandler>(addr, bare.live, counters_of(live, addr), holder.handler->tx, false);
     } else {
-      stealer = live_peer(bare.live, addr, refusal == Refusal::StealerLacksPiece ? std::vector<std::uint32_t>{8}
+      stealer = requester_peer(bare.live, addr, refusal == Refusal::StealerLacksPiece ? std::vector<std::uint32_t>{8}
                                                                                  : std::vector<std::uint32_t>{7})
                     .handler;
     }
@@ -562,16 +557,11 @@ TEST(TrySteal, refuses_without_own_pieces_while_written_when_lacking_the_piece_o
 
 // ---- choke and unchoke ----
 
-asio::awaitable<bool> completes(asio::awaitable<void> wait) {
-  co_await std::move(wait);
-  co_return true;
-}
-
 TEST(OnChoke, gives_outstanding_requests_back_and_wakes_waiting_requesters) {
   LiveRig rig;
   auto bare = rig.bare();
   LiveTorrent& live = *bare.live;
-  auto peer = live_peer(bare.live, ep("127.0.0.2", 6881), {7, 8});
+  auto peer = requester_peer(bare.live, ep("127.0.0.2", 6881), {7, 8});
   const auto other = ep("127.0.0.3", 6881);
   hold_piece(live, 7, peer.addr);
   hold_piece(live, 8, other);  // taken over by another peer meanwhile
@@ -611,7 +601,7 @@ TEST(OnUnchoke, sets_the_budget_to_128_minus_what_is_outstanding_however_often_i
   LiveRig rig;
   auto bare = rig.bare();
   LiveTorrent& live = *bare.live;
-  auto peer = live_peer(bare.live, ep("127.0.0.2", 6881), {7, 8});
+  auto peer = requester_peer(bare.live, ep("127.0.0.2", 6881), {7, 8});
   ASSERT_TRUE(with_live_state(live, peer.addr, [&](LivePeerState& s) {
     for (std::uint32_t c = 0; c < 4; ++c) s.inflight_requests.insert(chunk_of(live.lengths, 7, c));
     s.inflight_requests.insert(chunk_of(live.lengths, 8, 0));

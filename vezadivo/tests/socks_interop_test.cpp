@@ -34,12 +34,6 @@ using asio::ip::tcp;
 
 constexpr const char* kDanted = "/usr/sbin/danted";
 
-std::uint16_t free_loopback_port() {
-  asio::io_context io;
-  tcp::acceptor probe(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return probe.local_endpoint().port();
-}
-
 bool accepts_connections(std::uint16_t port) {
   asio::io_context io;
   tcp::socket s(io);
@@ -51,7 +45,7 @@ bool accepts_connections(std::uint16_t port) {
 // One dante server on 127.0.0.1, without authentication, ended by its pid.
 class Dante {
  public:
-  explicit Dante(const fs::path& dir) : port_(free_loopback_port()) {
+  explicit Dante(const fs::path& dir) : port_(testing::free_loopback_port()) {
     const fs::path conf = dir / "danted.conf";
     std::ofstream(conf) << "logoutput: " << (dir / "danted.log").string() << "\n"
                         << "internal: 127.0.0.1 port = " << port_ << "\n"

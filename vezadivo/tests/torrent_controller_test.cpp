@@ -39,7 +39,7 @@ constexpr std::string_view kInitSpan = "initialize_and_start";
 
 // The have-bitfield store, recording its calls, keeping what was stored, and holding the first
 // step of a check (load, or clear after an error) back for the torrents a test names.
-class RecordingStore final : public HaveBitfieldStore {
+class GatedStore final : public HaveBitfieldStore {
  public:
   asio::awaitable<Result<std::unique_ptr<HaveBitmap>>> load_have_bitfield(TorrentKey key) override {
     const std::string name = key.debug_text();
@@ -177,7 +177,7 @@ class Torrents {
 
   LiveRig rig;
   std::string content;
-  std::shared_ptr<RecordingStore> store = std::make_shared<RecordingStore>();
+  std::shared_ptr<GatedStore> store = std::make_shared<GatedStore>();
   std::shared_ptr<StorageProbe> probe = std::make_shared<StorageProbe>();
   std::map<std::size_t, std::shared_ptr<InitializingTorrent>> inits;
 };

@@ -14,20 +14,20 @@ namespace vezadivo::core {
 namespace detail {
 
 struct SemaphoreState : std::enable_shared_from_this<SemaphoreState> {
-  using Result = std::expected<Permit, AcquireError>;
-  using Entry = Waiter<Result, std::size_t>;  // payload: the permits asked for
+  using AcquireResult = std::expected<Permit, AcquireError>;
+  using Entry = Waiter<AcquireResult, std::size_t>;  // payload: the permits asked for
 
   explicit SemaphoreState(std::size_t n) : permits(n) {}
 
   std::mutex mutex;
   std::size_t permits;
   bool closed = false;
-  WaitList<Result, std::size_t> waiters;
+  WaitList<AcquireResult, std::size_t> waiters;
 
   Permit make_permit(std::size_t n) { return Permit(shared_from_this(), n); }
 
   // Takes n permits if nobody is ahead; answers at once for a closed semaphore.
-  bool try_take_locked(std::size_t n, Result& out) {
+  bool try_take_locked(std::size_t n, AcquireResult& out) {
     if (closed) {
       out = std::unexpected(AcquireError::Closed);
       return true;
@@ -78,32 +78,32 @@ struct SemaphoreState : std::enable_shared_from_this<SemaphoreState> {
 namespace {
 
 using detail::SemaphoreState;
-using Result = SemaphoreState::Result;
+using AcquireResult = SemaphoreState::AcquireResult;
 
 struct AbortAcquire {
   void operator()(SemaphoreState& state, detail::WaiterId id) const { state.remove(id, false); }
 };
 
 auto arm_acquire() {
-  return [](SemaphoreState& s, std::size_t& n, Result& out) { return s.try_take_locked(n, out); };
+  return [](SemaphoreState& s, std::size_t& n, AcquireResult& out) { return s.try_take_locked(n, out); };
 }
 
 // Without suspending, when the answer is there already: free permits, or a closed semaphore.
-bool take_now(SemaphoreState& state, std::size_t n, Result& out) {
+bool take_now(SemaphoreState& state, std::size_t n, AcquireResult& out) {
   std::lock_guard lock(state.mutex);
   return state.try_take_locked(n, out);
 }
 
-boost::asio::awaitable<Result> acquire(std::shared_ptr<SemaphoreState> state, std::size_t n) {
-  Result now;
+boost::asio::awaitable<AcquireResult> acquire(std::shared_ptr<SemaphoreState> state, std::size_t n) {
+  AcquireResult now;
   if (take_now(*state, n, now)) co_return now;
   auto enqueue = [](SemaphoreState& s, SemaphoreState::Entry&& w) { return s.waiters.push(std::move(w)); };
-  co_return co_await detail::suspend<Result>(std::move(state), n, arm_acquire(), enqueue, AbortAcquire{});
+  co_return co_await detail::suspend<AcquireResult>(std::move(state), n, arm_acquire(), enqueue, AbortAcquire{});
 }
 
-boost::asio::awaitable<Result> acquire_until(std::shared_ptr<SemaphoreState> state, std::size_t n, Instant deadline) {
+boost::asio::awaitable<AcquireResult> acquire_until(std::shared_ptr<SemaphoreState> state, std::size_t n, Instant deadline) {
   // Free permits are taken even when the deadline has passed; only waiting times out.
-  Result now;
+  AcquireResult now;
   if (take_now(*state, n, now)) co_return now;
   if (deadline <= EngineClock::now()) co_return std::unexpected(AcquireError::TimedOut);
   Timer timer(co_await boost::asio::this_coro::executor, deadline);
@@ -117,7 +117,7 @@ boost::asio::awaitable<Result> acquire_until(std::shared_ptr<SemaphoreState> sta
     });
     return id;
   };
-  co_return co_await detail::suspend<Result>(std::move(state), n, arm_acquire(), enqueue, AbortAcquire{});
+  co_return co_await detail::suspend<AcquireResult>(std::move(state), n, arm_acquire(), enqueue, AbortAcquire{});
 }
 
 }  // namespace
@@ -154,7 +154,7 @@ Semaphore::Semaphore(std::size_t permits) : state_(std::make_shared<detail::Sema
 
 std::expected<Permit, AcquireError> Semaphore::try_acquire(std::size_t n) const {
   std::lock_guard lock(state_->mutex);
-  Result now;
+  AcquireResult now;
   if (state_->try_take_locked(n, now)) return now;
   return std::unexpected(AcquireError::NoPermits);
 }

@@ -19,7 +19,7 @@ namespace {
 namespace asio = boost::asio;
 using testing::finishes;
 using testing::on_strand;
-using testing::start;
+using testing::start_future;
 
 TEST(CancellationToken, cancelling_reaches_the_token_its_copies_and_everything_below) {
   struct Case {
@@ -119,7 +119,7 @@ TEST(CancellationToken, cancelled_completes_when_the_token_fires) {
     SCOPED_TRACE(before ? "cancelled before the wait" : "cancelled from another thread during the wait");
     CancellationToken token = CancellationToken().child_token();
     if (before) token.cancel();
-    auto waiting = start(rt.executor(), token.cancelled());
+    auto waiting = start_future(rt.executor(), token.cancelled());
     if (!before) {
       EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
       std::thread([&] { token.cancel(); }).join();
@@ -140,7 +140,7 @@ TEST(CancellationToken, a_wait_that_loses_a_race_ends_and_leaves_nothing_registe
     co_return winner.index();
   };
   for (int round = 0; round < 50; ++round) {
-    auto raced = start(rt.executor(), on_strand(rt.executor(), race(token)));
+    auto raced = start_future(rt.executor(), on_strand(rt.executor(), race(token)));
     ASSERT_TRUE(finishes(raced));
     EXPECT_EQ(raced.get(), 1u);
   }

@@ -24,7 +24,7 @@ namespace {
 namespace asio = boost::asio;
 using testing::finishes;
 using testing::on_strand;
-using testing::start;
+using testing::start_future;
 
 using Pool = asio::thread_pool::executor_type;
 
@@ -56,7 +56,7 @@ TEST(RunBlocking, hands_back_the_jobs_result_on_the_callers_executor) {
       EXPECT_STREQ(e.what(), "disk gone");
     }
   };
-  auto done = start(rt.executor(), on_strand(rt.executor(), job_results(rt.blocking_executor())));
+  auto done = start_future(rt.executor(), on_strand(rt.executor(), job_results(rt.blocking_executor())));
   ASSERT_TRUE(finishes(done));
   done.get();
 }
@@ -65,7 +65,7 @@ TEST(RunBlocking, a_waiting_job_leaves_the_io_threads_free) {
   Runtime rt(1, 1);
   std::promise<void> release;
   auto released = release.get_future().share();
-  auto waiting = start(rt.executor(), run_blocking(rt.blocking_executor(), [released] {
+  auto waiting = start_future(rt.executor(), run_blocking(rt.blocking_executor(), [released] {
                          return released.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
                        }));
   // The only io thread must be free to run this while the job waits for it.
@@ -109,7 +109,7 @@ TEST(RunBlocking, a_cancelled_caller_skips_a_queued_job_and_outwaits_a_running_o
     }
     CancellationToken token;
     auto task = cancellable_task(token, body(pool, job, progress));
-    auto outcome = start(rt.executor(), on_strand(rt.executor(), std::move(task)));
+    auto outcome = start_future(rt.executor(), on_strand(rt.executor(), std::move(task)));
     // The token's signal reaches the task on its strand, so after `waiting` it finds the job handed over.
     while (!progress->waiting) std::this_thread::yield();
     if (running) {

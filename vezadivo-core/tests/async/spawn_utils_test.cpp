@@ -30,7 +30,7 @@ namespace asio = boost::asio;
 using testing::CapturedLogs;
 using testing::Counted;
 using testing::finishes;
-using testing::start;
+using testing::start_future;
 
 constexpr std::string_view kTarget = "vezadivo_core::spawn_utils";
 constexpr auto kForever = std::chrono::hours(1);
@@ -127,7 +127,7 @@ TEST_F(SpawnedTask, logs_one_end_event_that_matches_how_the_body_ended) {
     SCOPED_TRACE(c.name);
     CapturedLogs logs;
     auto handle = spawn_traced_task(rt_.executor(), task_span("ready"), std::nullopt, end_with(c.outcome()));
-    auto ended = start(rt_.executor(), handle.wait());
+    auto ended = start_future(rt_.executor(), handle.wait());
     ASSERT_TRUE(finishes(ended));
     const auto events = logs.sink().events();
     EXPECT_EQ(without_first_beat(life_of(events)), (std::vector<Entry>{kStarted, c.end}));
@@ -220,7 +220,7 @@ TEST_F(SpawnedTask, runs_on_whether_its_handle_is_dropped_or_awaited) {
         spawn_traced_task(rt_.executor(), task_span("detached"), std::nullopt, wait_for(release));
     std::optional<std::future<void>> ended;
     if (keep) {
-      ended = start(rt_.executor(), handle->wait());
+      ended = start_future(rt_.executor(), handle->wait());
       EXPECT_EQ(ended->wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
     } else {
       handle.reset();
@@ -397,7 +397,7 @@ TEST_F(SpawnedTask, a_stopped_task_runs_nothing_of_its_own_after_the_wait_it_was
     // The body logs "parked" on its strand and suspends in the wait before the token's branch runs there.
     ASSERT_TRUE(logs.sink().wait_until([](const auto& events) { return logged(events, "parked"); }));
     token.cancel();
-    auto ended = start(rt_.executor(), handle.wait());
+    auto ended = start_future(rt_.executor(), handle.wait());
     ASSERT_TRUE(finishes(ended, std::chrono::seconds(2)));
     const auto events = logs.sink().events();
     EXPECT_EQ(without_first_beat(life_of(events)), (std::vector<Entry>{kStarted, kCancelled}));
@@ -429,7 +429,7 @@ TEST(SpawnedTaskLogging, formats_nothing_that_no_sink_takes_and_behaves_the_same
       co_return fail(Error("A").context("B"));
     };
     auto handle = spawn_traced_task(rt.executor(), span, std::nullopt, body(span));
-    auto ended = start(rt.executor(), handle.wait());
+    auto ended = start_future(rt.executor(), handle.wait());
     ASSERT_TRUE(finishes(ended));
     EXPECT_EQ(Counted::formatted.load(), c.formatted);
     if (logs) {

@@ -31,7 +31,7 @@ constexpr auto kPatience = std::chrono::seconds(5);
 // Starts the coroutine and waits for it in real time; the returned future is ready or the test has
 // already failed.
 template <class T>
-std::future<T> start(const asio::any_io_executor& executor, asio::awaitable<T> coroutine) {
+std::future<T> start_future(const asio::any_io_executor& executor, asio::awaitable<T> coroutine) {
   return asio::co_spawn(executor, std::move(coroutine), asio::use_future);
 }
 

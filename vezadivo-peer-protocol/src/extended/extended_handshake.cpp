@@ -21,7 +21,7 @@ using bencode::kRequired;
 using bencode::RecordField;
 namespace ip = boost::asio::ip;
 
-std::unexpected<bencode::Error> fail(std::string message) {
+std::unexpected<bencode::Error> decode_error(std::string message) {
   return std::unexpected(bencode::Error::other(std::move(message)));
 }
 
@@ -34,13 +34,13 @@ std::array<unsigned char, N> to_array(std::string_view bytes) {
 
 // Names map to ids 0..255; a later name given again wins.
 BResult<void> read_m(BencodeReader& r, ExtendedHandshake& h) {
-  if (r.remaining().empty() || r.remaining().front() != 'd') return fail("expected bencode dict");
+  if (r.remaining().empty() || r.remaining().front() != 'd') return decode_error("expected bencode dict");
   auto node = r.read_node();
   if (!node) return std::unexpected(std::move(node.error()));
   for (const auto& [name, value] : std::get<BencodeNode::Dict>(node->value)) {
     const auto* id = std::get_if<BencodeNode::Integer>(&value.value);
-    if (id == nullptr) return fail("expected bencode int");
-    if (!std::in_range<std::uint8_t>(*id)) return fail(fmt::format("invalid value: integer `{}`, expected u8", *id));
+    if (id == nullptr) return decode_error("expected bencode int");
+    if (!std::in_range<std::uint8_t>(*id)) return decode_error(fmt::format("invalid value: integer `{}`, expected u8", *id));
     h.m.insert_or_assign(ByteString(name.view()), static_cast<std::uint8_t>(*id));
   }
   return {};
@@ -54,7 +54,7 @@ BResult<void> read_yourip(BencodeReader& r, ExtendedHandshake& h) {
   } else if (bytes->size() == 16) {
     h.yourip = ip::address_v6(to_array<16>(*bytes));
   } else {
-    return fail("expecting 4 or 16 bytes of ipv4 or ipv6");
+    return decode_error("expecting 4 or 16 bytes of ipv4 or ipv6");
   }
   return {};
 }
@@ -62,7 +62,7 @@ BResult<void> read_yourip(BencodeReader& r, ExtendedHandshake& h) {
 BResult<void> read_ipv6(BencodeReader& r, ExtendedHandshake& h) {
   auto bytes = r.expect_byte_string();
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  if (bytes->size() != 16) return fail("expecting 16 bytes of ipv6");
+  if (bytes->size() != 16) return decode_error("expecting 16 bytes of ipv6");
   h.ipv6 = ip::address_v6(to_array<16>(*bytes));
   return {};
 }
@@ -70,7 +70,7 @@ BResult<void> read_ipv6(BencodeReader& r, ExtendedHandshake& h) {
 BResult<void> read_ipv4(BencodeReader& r, ExtendedHandshake& h) {
   auto bytes = r.expect_byte_string();
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  if (bytes->size() != 4) return fail("expecting 4 bytes of ipv4");
+  if (bytes->size() != 4) return decode_error("expecting 4 bytes of ipv4");
   h.ipv4 = ip::address_v4(to_array<4>(*bytes));
   return {};
 }
@@ -82,7 +82,7 @@ BResult<void> read_v(BencodeReader& r, ExtendedHandshake& h) {
   return {};
 }
 
-constexpr RecordField<ExtendedHandshake> kFields[] = {
+constexpr RecordField<ExtendedHandshake> kHandshakeFields[] = {
     {"m", kRequired, read_m},
     {"p", kOptional,
      [](BencodeReader& r, ExtendedHandshake& h) { return store(h.p, r.read_unsigned<std::uint32_t>()); }},
@@ -144,7 +144,7 @@ PeerExtensionIds peer_extension_ids(const ExtendedHandshake& handshake) {
 }
 
 BResult<ExtendedHandshake> read_extended_handshake(BencodeReader& reader) {
-  return reader.read_record<ExtendedHandshake>(kFields);
+  return reader.read_record<ExtendedHandshake>(kHandshakeFields);
 }
 
 void write_extended_handshake(const ExtendedHandshake& h, std::string& out) {

@@ -23,7 +23,7 @@ struct Header {
   std::optional<std::uint32_t> total_size;
 };
 
-constexpr RecordField<Header> kFields[] = {
+constexpr RecordField<Header> kHeaderFields[] = {
     {"msg_type", kRequired,
      [](BencodeReader& r, Header& h) { return store(h.msg_type, r.read_unsigned<std::uint32_t>()); }},
     {"piece", kRequired, [](BencodeReader& r, Header& h) { return store(h.piece, r.read_unsigned<std::uint32_t>()); }},
@@ -35,7 +35,7 @@ constexpr RecordField<Header> kFields[] = {
 
 Result<UtMetadata> ut_metadata_deserialize(std::string_view bytes) {
   BencodeReader reader(bytes);
-  auto header = reader.read_record<Header>(kFields);
+  auto header = reader.read_record<Header>(kHeaderFields);
   if (!header) return std::unexpected(header.error().to_error());
   const std::string_view rest = reader.remaining();
   switch (header->msg_type) {

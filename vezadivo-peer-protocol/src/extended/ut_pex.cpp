@@ -28,7 +28,7 @@ BResult<void> read_list(BencodeReader& r, UtPex& pex) {
   return {};
 }
 
-constexpr RecordField<UtPex> kFields[] = {
+constexpr RecordField<UtPex> kPexFields[] = {
     {"added", kOptional, read_list<&UtPex::added>},     {"added.f", kOptional, read_list<&UtPex::added_f>},
     {"added6", kOptional, read_list<&UtPex::added6>},   {"added6.f", kOptional, read_list<&UtPex::added6_f>},
     {"dropped", kOptional, read_list<&UtPex::dropped>}, {"dropped6", kOptional, read_list<&UtPex::dropped6>},
@@ -125,7 +125,7 @@ PexPeerList encode_pex_peer_list(std::span<const ip::tcp::endpoint> addrs) {
   return list;
 }
 
-BResult<UtPex> read_ut_pex(BencodeReader& reader) { return reader.read_record<UtPex>(kFields); }
+BResult<UtPex> read_ut_pex(BencodeReader& reader) { return reader.read_record<UtPex>(kPexFields); }
 
 void write_ut_pex(const UtPex& pex, std::string& out) {
   // Byte strings only, and writing into memory cannot fail.

@@ -10,6 +10,7 @@
 
 #include "vezadivo/stream_connect.hpp"
 #include "vezadivo_bencode/utf8.hpp"
+#include "vezadivo_core/overloaded.hpp"
 #include "vezadivo_core/sync/select.hpp"
 
 namespace vezadivo {
@@ -22,12 +23,7 @@ using core::Level;
 
 constexpr std::string_view kSessionTarget = "vezadivo::session";
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
+using core::Overloaded;
 
 core::Span task_span(const core::Span& torrent, std::string_view name) {
   return VEZADIVO_SPAN(Level::Error, kTorrentStateTarget, name, torrent);

@@ -25,7 +25,7 @@ namespace vezadivo {
 
 namespace {
 
-constexpr std::string_view kTarget = "vezadivo::storage::filesystem::fs";
+constexpr std::string_view kFsTarget = "vezadivo::storage::filesystem::fs";
 
 Error os_error(int errnum) {
   return Error(fmt::format("{} (os error {})", std::system_category().message(errnum), errnum));
@@ -319,7 +319,7 @@ Result<void> FilesystemBackend::storage_remove_dir_if_empty(const std::filesyste
   }
   ::closedir(dir);
   if (has_entries) {
-    VEZADIVO_EVENT(core::Span(), core::Level::Warn, kTarget,
+    VEZADIVO_EVENT(core::Span(), core::Level::Warn, kFsTarget,
                    fmt::format("did not remove {} as it was not empty", quoted_path(full_path)));
     return {};
   }

@@ -66,7 +66,7 @@ class KeyedHasher {
   std::uint64_t words_ = 0;
 };
 
-std::uint64_t load_word(const std::uint8_t* bytes) {
+std::uint64_t load_native_word(const std::uint8_t* bytes) {
   std::uint64_t w;
   std::memcpy(&w, bytes, sizeof w);
   return w;
@@ -89,7 +89,7 @@ std::atomic<std::uint32_t>& status_slot(PeerStateCounts& counts, PeerStatusKind 
 }
 
 // Rust-style float to unsigned: negative and NaN give 0, too large gives the maximum.
-std::uint64_t saturating_u64(double value) {
+std::uint64_t saturating_to_u64(double value) {
   if (!(value > 0.0)) return 0;
   if (value >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
   return static_cast<std::uint64_t>(value);
@@ -98,8 +98,8 @@ std::uint64_t saturating_u64(double value) {
 // Whole seconds and the remaining nanoseconds of a nanosecond count, clamped to what Duration holds.
 core::Duration duration_from_nanos(double nanos) {
   constexpr std::uint64_t kNanosPerSecond = 1'000'000'000;
-  const std::uint64_t secs = saturating_u64(nanos / 1e9);
-  const std::uint64_t sub = saturating_u64(nanos) % kNanosPerSecond;
+  const std::uint64_t secs = saturating_to_u64(nanos / 1e9);
+  const std::uint64_t sub = saturating_to_u64(nanos) % kNanosPerSecond;
   const auto max_secs =
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(core::Duration::max()).count());
   if (secs >= max_secs) return core::Duration::max();
@@ -145,7 +145,7 @@ KeyedStringHash::KeyedStringHash() {
 std::size_t KeyedStringHash::operator()(std::string_view text) const noexcept {
   KeyedHasher hasher(key, ~std::rotl(key, 29));
   std::size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) hasher.word(load_word(reinterpret_cast<const std::uint8_t*>(text.data() + i)));
+  for (; i + 8 <= text.size(); i += 8) hasher.word(load_native_word(reinterpret_cast<const std::uint8_t*>(text.data() + i)));
   // The last partial word carries the length, so texts differing only in trailing zeros differ.
   std::uint64_t tail = static_cast<std::uint64_t>(text.size()) << 56;
   std::memcpy(&tail, text.data() + i, text.size() - i);
@@ -160,8 +160,8 @@ std::size_t EndpointHash::operator()(const tcp::endpoint& endpoint) const noexce
   if (address.is_v6()) {
     const auto v6 = address.to_v6();
     const auto bytes = v6.to_bytes();
-    hasher.word(load_word(bytes.data()));
-    hasher.word(load_word(bytes.data() + 8));
+    hasher.word(load_native_word(bytes.data()));
+    hasher.word(load_native_word(bytes.data() + 8));
     tail |= std::uint64_t{1} << 16 | std::uint64_t{v6.scope_id()} << 32;
   } else {
     const auto bytes = address.to_v4().to_bytes();
