@@ -1,22 +1,14 @@
 // Transfer speed over a ring of the last few progress samples.
 #include "vezadivo_core/speed_estimator.hpp"
 
+#include "vezadivo_core/saturating.hpp"
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
 
 namespace vezadivo::core {
-namespace {
-
-// Truncation toward zero; NaN and negatives give 0, values too large give the maximum.
-std::uint64_t saturating_u64(double v) {
-  if (!(v > 0)) return 0;
-  if (v >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(v);
-}
-
-}  // namespace
 
 TransferSpeedEstimator::TransferSpeedEstimator(std::size_t window_seconds) : window_(window_seconds) {
   if (window_seconds <= 1) {

@@ -8,6 +8,7 @@
 
 #include "vezadivo_bencode/error.hpp"
 #include "extended/debug_text.hpp"
+#include "vezadivo_core/overloaded.hpp"
 #include "vezadivo_core/quoted.hpp"
 
 namespace vezadivo::peer_protocol {
@@ -58,13 +59,7 @@ std::unexpected<PeerMessageDecodeError> other(Error error) {
 }
 
 using extended::detail::debug_bytes;
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
+using core::Overloaded;
 
 }  // namespace
 

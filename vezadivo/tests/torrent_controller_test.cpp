@@ -194,11 +194,6 @@ std::string error_of(const TorrentController& controller) {
   return error ? error->error.chain_text() : "(not in Error)";
 }
 
-asio::awaitable<bool> completes(asio::awaitable<void> wait) {
-  co_await std::move(wait);
-  co_return true;
-}
-
 // Whether a registered phase-change wait has been woken. It waits on the rig's runtime, which outlives
 // the thread that wakes it (a context of our own could be gone while that thread still posts to it).
 bool woken(const asio::any_io_executor& ex, asio::awaitable<void> wait) {

@@ -13,6 +13,7 @@
 #include "vezadivo/chunk_tracker.hpp"
 #include "vezadivo_core/log.hpp"
 #include "vezadivo_core/random.hpp"
+#include "vezadivo_core/saturating.hpp"
 #include "vezadivo_core/spawn_utils.hpp"
 
 namespace vezadivo {
@@ -38,15 +39,8 @@ std::mt19937_64& thread_rng() {
   return rng;
 }
 
-// Converts with saturation at both ends (NaN counts as 0).
-std::uint64_t saturating_u64(double value) {
-  if (!(value > 0.0)) return 0;
-  if (value >= kTwoPow64) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(value);
-}
-
 std::uint64_t keep_threshold(std::size_t k) {
-  return saturating_u64(kTwoPow64 / static_cast<double>(std::min(k, kMaxKeepDivisor)));
+  return core::saturating_u64(kTwoPow64 / static_cast<double>(std::min(k, kMaxKeepDivisor)));
 }
 
 std::size_t bitmap_bytes(const core::TorrentLengths& lengths) {
@@ -101,7 +95,7 @@ Result<bool> sample_check_have_pieces(InitializingTorrent& init, const HaveBitma
     if (!matched || !*matched) return true;
     ++verified;
     const double progress = std::min(total, static_cast<double>(verified) * (total / static_cast<double>(sampled)));
-    init.checked_bytes.store(saturating_u64(progress), std::memory_order_relaxed);
+    init.checked_bytes.store(core::saturating_u64(progress), std::memory_order_relaxed);
   }
   return false;
 }

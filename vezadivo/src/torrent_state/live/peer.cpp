@@ -13,6 +13,7 @@
 #include <span>
 
 #include "vezadivo_core/random.hpp"
+#include "vezadivo_core/saturating.hpp"
 
 namespace vezadivo {
 namespace {
@@ -88,18 +89,11 @@ std::atomic<std::uint32_t>& status_slot(PeerStateCounts& counts, PeerStatusKind 
   return counts.not_needed;
 }
 
-// Rust-style float to unsigned: negative and NaN give 0, too large gives the maximum.
-std::uint64_t saturating_to_u64(double value) {
-  if (!(value > 0.0)) return 0;
-  if (value >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(value);
-}
-
 // Whole seconds and the remaining nanoseconds of a nanosecond count, clamped to what Duration holds.
 core::Duration duration_from_nanos(double nanos) {
   constexpr std::uint64_t kNanosPerSecond = 1'000'000'000;
-  const std::uint64_t secs = saturating_to_u64(nanos / 1e9);
-  const std::uint64_t sub = saturating_to_u64(nanos) % kNanosPerSecond;
+  const std::uint64_t secs = core::saturating_u64(nanos / 1e9);
+  const std::uint64_t sub = core::saturating_u64(nanos) % kNanosPerSecond;
   const auto max_secs =
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(core::Duration::max()).count());
   if (secs >= max_secs) return core::Duration::max();

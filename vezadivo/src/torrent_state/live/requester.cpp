@@ -12,8 +12,6 @@
 
 #include "vezadivo/stream_connect.hpp"
 #include "vezadivo/torrent_state/live/live_torrent.hpp"
-#include "vezadivo_core/clock.hpp"
-#include "vezadivo_core/stoppable.hpp"
 #include "vezadivo_core/sync/notify.hpp"
 #include "vezadivo_core/sync/select.hpp"
 
@@ -276,10 +274,8 @@ asio::awaitable<Result<void>> chunk_requester(std::shared_ptr<LivePeerHandler> h
       }
       // A new peer may not have told us yet that it wants something.
       if (const core::Duration left = interest_grace_left(*handler); left > core::Duration::zero()) {
-        // The deadline is fixed before the event, so whoever sees the event knows the wait has begun.
-        core::Timer timer(co_await asio::this_coro::executor, std::min(left, kWaitSlice));
         VEZADIVO_EVENT(span, Level::Debug, kLiveTarget, "neither of us is interested yet, giving the new peer time");
-        co_await timer.async_wait(core::use_stoppable);
+        co_await core::sleep_for(std::min(left, kWaitSlice));
         continue;
       }
       VEZADIVO_EVENT(span, Level::Debug, kLiveTarget,
