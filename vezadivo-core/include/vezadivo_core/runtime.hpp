@@ -48,6 +48,8 @@ class Runtime {
   [[nodiscard]] boost::asio::thread_pool::executor_type blocking_executor() { return blocking_->get_executor(); }
   // The one thread that serves rate-limit waits.
   [[nodiscard]] boost::asio::any_io_executor timer_executor() { return timer_io_.get_executor(); }
+  // Threads running engine tasks.
+  [[nodiscard]] std::size_t worker_count() const { return workers_.size(); }
 
  private:
   // An io_context whose pending work can be destroyed before the context itself.

@@ -253,6 +253,12 @@ class Receiver {
     return std::unexpected(finished ? ReceiveError::Closed : ReceiveError::Empty);
   }
 
+  // Values queued now, not counting senders still waiting for room.
+  [[nodiscard]] std::size_t len() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->queue.size();
+  }
+
   // Refuses further sends (waiting senders get their values back); what is queued can still be received.
   void close() const {
     std::vector<detail::Waiter<std::optional<T>, T>> refused;

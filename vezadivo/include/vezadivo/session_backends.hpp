@@ -1,0 +1,70 @@
+// What the session starts of its neighbours: the DHT node, the shared UDP tracker socket and the UPnP
+// port mapper. Each lives in its own package; the session reaches them only through this interface, so
+// a session runs (and tests run) with any of them absent.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vezadivo/dht_utils.hpp"
+#include "vezadivo_core/cancellation.hpp"
+#include "vezadivo_core/clock.hpp"
+#include "vezadivo_core/error.hpp"
+#include "vezadivo_core/hash_id.hpp"
+
+namespace vezadivo {
+
+// The running DHT node as the session uses it.
+class DhtNode {
+ public:
+  virtual ~DhtNode() = default;
+  // Nodes in the routing table, for the statistics.
+  [[nodiscard]] virtual std::size_t node_count() const = 0;
+  // Starts a lookup for the torrent's peers (announcing the port when given); dropping the stream ends it.
+  [[nodiscard]] virtual PeerAddressStream get_peers(core::HashId20 info_hash,
+                                                    std::optional<std::uint16_t> announce_port) = 0;
+};
+
+// The one UDP socket that every torrent's UDP trackers share.
+class UdpTrackerHub {
+ public:
+  virtual ~UdpTrackerHub() = default;
+};
+
+// Settings of the DHT node that keeps its state in a file; absent parts take the node's defaults.
+struct DhtPersistenceSettings {
+  std::optional<std::filesystem::path> state_file;
+  std::optional<core::Duration> dump_interval;
+};
+
+// Public routers that a node with an empty table bootstraps from.
+[[nodiscard]] std::vector<std::string> default_dht_routers();
+
+class SessionBackends {
+ public:
+  virtual ~SessionBackends() = default;
+  // A node without a state file; null when no DHT is available.
+  [[nodiscard]] virtual boost::asio::awaitable<Result<std::shared_ptr<DhtNode>>> dht_start(
+      std::vector<std::string> routers, core::CancellationToken token) = 0;
+  // A node that resumes from and keeps writing its state file; null when no DHT is available.
+  [[nodiscard]] virtual boost::asio::awaitable<Result<std::shared_ptr<DhtNode>>> dht_start_persistent(
+      DhtPersistenceSettings settings, std::vector<std::string> routers, core::CancellationToken token) = 0;
+  // Binds the shared UDP tracker socket; null when no UDP tracker client is available.
+  [[nodiscard]] virtual boost::asio::awaitable<Result<std::shared_ptr<UdpTrackerHub>>> udp_tracker_hub(
+      core::CancellationToken token) = 0;
+  // Keeps the ports mapped on every UPnP gateway until cancelled.
+  [[nodiscard]] virtual boost::asio::awaitable<Result<void>> run_gateway_port_mapper(
+      std::vector<std::uint16_t> ports) = 0;
+};
+
+// None of the neighbours: no DHT node, no UDP tracker socket, no port mapping.
+[[nodiscard]] std::shared_ptr<SessionBackends> unconfigured_session_backends();
+
+}  // namespace vezadivo
