@@ -9,10 +9,12 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
 #include "vezadivo/bitv.hpp"
+#include "vezadivo_core/durable_file.hpp"
 #include "vezadivo_core/error.hpp"
 #include "vezadivo_core/hash_id.hpp"
 
@@ -62,6 +64,36 @@ class InMemoryHaveBitmap final : public HaveBitmap {
 
  private:
   BitVec bits_;
+};
+
+inline constexpr std::string_view kBitvTarget = "vezadivo::bitv";
+
+// A have bitmap over a writable shared mapping of a whole file (a stored "<hex>.bitv"): a bit set is
+// a memory write that lands in the file, and flush() makes it durable. The descriptor stays open for
+// the object's life. The file must keep its length while mapped: nothing else of ours writes it.
+class MmapBitV final : public HaveBitmap {
+ public:
+  // Maps the whole file, read and write; its length is the file's at this moment, eight bits a byte.
+  // A file of zero bytes gives zero bits without a mapping. On failure the file is closed and the
+  // error is "error mmapping file" with the system's error as cause.
+  [[nodiscard]] static Result<std::unique_ptr<MmapBitV>> from_file(core::UniqueFd file);
+  ~MmapBitV() override;
+  MmapBitV(const MmapBitV&) = delete;
+  MmapBitV& operator=(const MmapBitV&) = delete;
+
+  [[nodiscard]] std::unique_ptr<HaveBitmap> into_boxed() && override;
+  [[nodiscard]] std::span<const std::uint8_t> bytes() const override { return {data_, length_}; }
+  [[nodiscard]] std::span<std::uint8_t> bytes_mut() override { return {data_, length_}; }
+  // msync(MS_SYNC) of the mapping, then fsync of the file.
+  [[nodiscard]] Result<void> flush() override;
+
+ private:
+  MmapBitV(core::UniqueFd file, std::uint8_t* data, std::size_t length)
+      : file_(std::move(file)), data_(data), length_(length) {}
+
+  core::UniqueFd file_;
+  std::uint8_t* data_ = nullptr;
+  std::size_t length_ = 0;
 };
 
 // A torrent as the stores know it: its numeric id or its info hash.
