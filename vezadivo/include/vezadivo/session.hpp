@@ -46,8 +46,6 @@ namespace vezadivo {
 
 class TorrentController;
 
-inline constexpr std::string_view kSessionTarget = "vezadivo::session";
-
 // Bytes reckoned per queued deferred write: one chunk and its bookkeeping.
 inline constexpr std::size_t kDiskJobBytes = 16684;
 

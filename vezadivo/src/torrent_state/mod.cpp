@@ -20,9 +20,6 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using core::Level;
-
-constexpr std::string_view kSessionTarget = "vezadivo::session";
-
 using core::Overloaded;
 
 core::Span task_span(const core::Span& torrent, std::string_view name) {

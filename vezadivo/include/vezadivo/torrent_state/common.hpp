@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vezadivo/bitv_factory.hpp"
@@ -30,6 +31,9 @@
 namespace vezadivo {
 
 struct SessionCounters;
+
+// The session's log target; torrents log there what concerns their session.
+inline constexpr std::string_view kSessionTarget = "vezadivo::session";
 
 // What a torrent uses of its session. The session implements it; tests use an in-memory one.
 // Torrents hold it weakly: once the session is gone, an upgrade fails.
