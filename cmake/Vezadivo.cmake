@@ -80,6 +80,8 @@ function(vezadivo_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main fmt::fmt)
+  # Helpers that tests of several packages share.
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
   target_precompile_headers(${name} REUSE_FROM vezadivo-test-pch)
   vezadivo_warnings(${name})
   if(NOT TARGET tests-${ARG_LABEL})

@@ -8,13 +8,6 @@
 namespace vezadivo::core {
 namespace {
 
-int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The character starting at byte `pos`; a broken UTF-8 sequence reads as U+FFFD.
 char32_t code_point_at(std::string_view text, std::size_t pos) {
   const auto lead = static_cast<unsigned char>(text[pos]);
@@ -65,13 +58,13 @@ template <std::size_t N>
 Result<HashId<N>> from_hex(std::string_view text) {
   HashId<N> id;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (hex_value(static_cast<unsigned char>(text[i])) < 0) {
+    if (hex_digit_value(text[i]) < 0) {
       return fail(fmt::format("Invalid character {} at position {}", char_literal(code_point_at(text, i)), i));
     }
   }
   for (std::size_t i = 0; i < N; ++i) {
-    id.bytes[i] = static_cast<std::uint8_t>(hex_value(static_cast<unsigned char>(text[2 * i])) << 4 |
-                                            hex_value(static_cast<unsigned char>(text[2 * i + 1])));
+    id.bytes[i] = static_cast<std::uint8_t>(hex_digit_value(text[2 * i]) << 4 |
+                                            hex_digit_value(text[2 * i + 1]));
   }
   return id;
 }

@@ -1,6 +1,8 @@
 // Magnet links: the browser's URL and form reading of a pasted link, and the writer.
 #include "vezadivo_core/magnet.hpp"
 
+#include "vezadivo_core/hash_id.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <utility>
@@ -17,13 +19,6 @@ constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // UTF-8 decoding with replacement as browsers do it: each broken sequence, up to the byte
 // that breaks it, becomes one U+FFFD and that byte is read again.
@@ -83,8 +78,8 @@ std::string percent_decode(std::string_view in) {
   std::string out;
   out.reserve(in.size());
   for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size() && hex_value(in[i + 1]) >= 0 && hex_value(in[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(in[i + 1]) << 4 | hex_value(in[i + 2])));
+    if (in[i] == '%' && i + 2 < in.size() && hex_digit_value(in[i + 1]) >= 0 && hex_digit_value(in[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_digit_value(in[i + 1]) << 4 | hex_digit_value(in[i + 2])));
       i += 2;
     } else {
       out.push_back(in[i]);
@@ -139,7 +134,7 @@ bool is_valid_ipv6(std::string_view s) {
       continue;
     }
     std::size_t length = 0;
-    while (length < 4 && p < s.size() && hex_value(s[p]) >= 0) ++p, ++length;
+    while (length < 4 && p < s.size() && hex_digit_value(s[p]) >= 0) ++p, ++length;
     if (at(p) == '.') {
       // An embedded IPv4 address fills the last two pieces.
       if (length == 0 || piece > 6) return false;
@@ -189,7 +184,7 @@ std::optional<std::uint64_t> ipv4_number(std::string_view s) {
   }
   std::uint64_t value = 0;
   for (char c : s) {
-    const int digit = hex_value(c);
+    const int digit = hex_digit_value(c);
     if (digit < 0 || digit >= radix) return std::nullopt;
     value = std::min<std::uint64_t>(value * radix + digit, std::uint64_t{1} << 40);
   }

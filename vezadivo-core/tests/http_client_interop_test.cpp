@@ -3,79 +3,26 @@
 #include "vezadivo_core/http_client.hpp"
 
 #include "async/http_test_server.hpp"
+#include "loopback_programs.hpp"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <initializer_list>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace vezadivo::core::http_testing {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::uint16_t free_loopback_port() {
-  asio::io_context io;
-  const tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return probe.local_endpoint().port();
-}
-
-bool accepts_connections(std::uint16_t port) {
-  asio::io_context io;
-  tcp::socket s(io);
-  boost::system::error_code ec;
-  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-  return !ec;
-}
-
-// A program started with its output discarded, ended by its pid (SIGTERM) when the object goes.
-class Child {
- public:
-  explicit Child(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Child() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  // The exit status of a program that ends by itself.
-  int wait() {
-    int status = -1;
-    if (pid_ > 0 && waitpid(pid_, &status, 0) == pid_) pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  // Polls until the program listens on the port; the deadline only bounds one that never does.
-  [[nodiscard]] bool listening(std::uint16_t port) const {
-    return pid_ > 0 && eventually([port] { return accepts_connections(port); }, std::chrono::seconds(20));
-  }
-
- private:
-  pid_t pid_ = -1;
-};
+using test_programs::Child;
+using test_programs::Dante;
+using test_programs::free_loopback_port;
+using test_programs::kDanted;
 
 class TempDir {
  public:
@@ -96,19 +43,11 @@ class TempDir {
 };
 
 TEST(HttpClientInterop, a_request_goes_through_a_socks5_proxy) {
-  constexpr const char* kDanted = "/usr/sbin/danted";
   if (!fs::exists(kDanted)) GTEST_SKIP() << "dante-server is not installed";
   const TempDir dir("http-dante");
-  const std::uint16_t port = free_loopback_port();
-  std::ofstream(dir.path() / "danted.conf") << "logoutput: " << (dir.path() / "danted.log").string() << "\n"
-                                            << "internal: 127.0.0.1 port = " << port << "\n"
-                                            << "external: 127.0.0.1\n"
-                                            << "clientmethod: none\nsocksmethod: none\n"
-                                            << "user.privileged: root\nuser.unprivileged: nobody\n"
-                                            << "client pass { from: 127.0.0.0/8 to: 127.0.0.0/8 }\n"
-                                            << "socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 command: connect }\n";
-  const Child dante({kDanted, "-f", (dir.path() / "danted.conf").string(), "-p", (dir.path() / "danted.pid").string()});
-  ASSERT_TRUE(dante.listening(port)) << "dante did not start on port " << port;
+  const Dante dante(dir.path());
+  ASSERT_TRUE(dante.ready()) << "dante did not start on port " << dante.port();
+  const std::uint16_t port = dante.port();
 
   LoopbackHttp loop;
   // socks5h leaves the name to the proxy, socks5 resolves it here.

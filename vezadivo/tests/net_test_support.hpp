@@ -13,6 +13,8 @@
 #include <optional>
 #include <utility>
 
+#include "loopback_programs.hpp"
+
 namespace vezadivo::testing {
 
 // Wire bytes written as numbers.
@@ -54,11 +56,6 @@ inline std::shared_ptr<boost::asio::ip::tcp::socket> connected_pair(boost::asio:
   return client;
 }
 
-// A loopback port free at the time of asking, for a third-party program that must be told its port.
-inline std::uint16_t free_loopback_port() {
-  boost::asio::io_context io;
-  const boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return probe.local_endpoint().port();
-}
+using test_programs::free_loopback_port;
 
 }  // namespace vezadivo::testing

@@ -1,9 +1,6 @@
 // Peer connections through a real SOCKS5 server (Debian's dante) on loopback.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -16,14 +13,11 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <string>
-#include <thread>
 
+#include "loopback_programs.hpp"
 #include "net_test_support.hpp"
 #include "vezadivo/stream_connect.hpp"
-
-extern char** environ;
 
 namespace vezadivo {
 namespace {
@@ -32,57 +26,8 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using asio::ip::tcp;
 
-constexpr const char* kDanted = "/usr/sbin/danted";
-
-bool accepts_connections(std::uint16_t port) {
-  asio::io_context io;
-  tcp::socket s(io);
-  boost::system::error_code ec;
-  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-  return !ec;
-}
-
-// One dante server on 127.0.0.1, without authentication, ended by its pid.
-class Dante {
- public:
-  explicit Dante(const fs::path& dir) : port_(testing::free_loopback_port()) {
-    const fs::path conf = dir / "danted.conf";
-    std::ofstream(conf) << "logoutput: " << (dir / "danted.log").string() << "\n"
-                        << "internal: 127.0.0.1 port = " << port_ << "\n"
-                        << "external: 127.0.0.1\n"
-                        << "clientmethod: none\nsocksmethod: none\n"
-                        << "user.privileged: root\nuser.unprivileged: nobody\n"
-                        << "client pass { from: 127.0.0.0/8 to: 127.0.0.0/8 }\n"
-                        << "socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 command: connect }\n";
-    const std::string conf_text = conf.string();
-    const std::string pid_text = (dir / "danted.pid").string();
-    char* argv[] = {const_cast<char*>(kDanted), const_cast<char*>("-f"), const_cast<char*>(conf_text.c_str()),
-                    const_cast<char*>("-p"), const_cast<char*>(pid_text.c_str()), nullptr};
-    if (posix_spawn(&pid_, kDanted, nullptr, nullptr, argv, environ) != 0) pid_ = -1;
-  }
-  ~Dante() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-  Dante(const Dante&) = delete;
-  Dante& operator=(const Dante&) = delete;
-
-  // Polls until the daemon listens; the deadline only bounds a daemon that never does.
-  [[nodiscard]] bool ready() const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
-      if (accepts_connections(port_)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-  [[nodiscard]] std::uint16_t port() const { return port_; }
-
- private:
-  std::uint16_t port_;
-  pid_t pid_ = -1;
-};
+using test_programs::Dante;
+using test_programs::kDanted;
 
 asio::awaitable<void> echo_once(tcp::acceptor& acceptor) {
   auto socket = co_await acceptor.async_accept(asio::use_awaitable);

@@ -35,6 +35,14 @@ struct HashId {
 using HashId20 = HashId<20>;
 using HashId32 = HashId<32>;
 
+// The value of one hexadecimal digit of either case, or -1 for any other character.
+[[nodiscard]] constexpr int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // 40 hex digits (either case) or 32 base32 characters.
 [[nodiscard]] Result<HashId20> hash_id20_from_str(std::string_view text);
 // 64 hex digits (either case) or 56 base32 characters.

@@ -29,6 +29,7 @@
 #include "vezadivo/storage/filesystem/fs.hpp"
 #include "vezadivo/torrent_state/mod.hpp"
 #include "vezadivo_core/durable_file.hpp"
+#include "vezadivo_core/hash_id.hpp"
 #include "vezadivo_core/log.hpp"
 #include "vezadivo_core/quoted.hpp"
 #include "vezadivo_core/runtime.hpp"
@@ -166,13 +167,6 @@ std::optional<RecordField> field_named(std::string_view key) {
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Unsigned decimal digits without a sign or a leading zero, that fit the machine word.
 std::optional<std::size_t> parse_decimal(std::string_view digits) {
@@ -315,7 +309,7 @@ class SessionJsonReader {
     }
     out = 0;
     for (int i = 0; i < 4; ++i) {
-      const int v = hex_value(in_[pos_]);
+      const int v = core::hex_digit_value(in_[pos_]);
       if (v < 0) return failed("invalid escape");
       out = out * 16 + static_cast<std::uint32_t>(v);
       ++pos_;
@@ -540,7 +534,7 @@ class SessionJsonReader {
       case RecordField::InfoHash: {
         std::string text;
         if (!read_string_field(field, text)) return false;
-        const bool hex = text.size() == 40 && std::all_of(text.begin(), text.end(), [](char d) { return hex_value(d) >= 0; });
+        const bool hex = text.size() == 40 && std::all_of(text.begin(), text.end(), [](char d) { return core::hex_digit_value(d) >= 0; });
         auto hash = hex ? core::hash_id20_from_str(text) : Result<core::HashId20>(fail("not hex"));
         if (!hash) return failed(fmt::format("invalid info_hash {}: expected 40 hexadecimal digits", core::quoted(text)));
         record.info_hash = *hash;

@@ -1,0 +1,113 @@
+// Third-party programs that tests run on loopback: a free port to give them, a child process ended by
+// its pid, and Debian's SOCKS5 server (dante) set up for 127.0.0.1.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+extern char** environ;
+
+namespace vezadivo::test_programs {
+
+// A loopback port free at the time of asking, for a program that must be told its port.
+inline std::uint16_t free_loopback_port() {
+  boost::asio::io_context io;
+  const boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return probe.local_endpoint().port();
+}
+
+inline bool accepts_connections(std::uint16_t port) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket s(io);
+  boost::system::error_code ec;
+  s.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port), ec);
+  return !ec;
+}
+
+// A program started with its output discarded, ended by its pid (SIGTERM) when the object goes.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Child() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // The exit status of a program that ends by itself.
+  int wait() {
+    int status = -1;
+    if (pid_ > 0 && waitpid(pid_, &status, 0) == pid_) pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  // Polls until the program listens on the port; the deadline only bounds one that never does.
+  [[nodiscard]] bool listening(std::uint16_t port) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
+      if (accepts_connections(port)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+inline constexpr const char* kDanted = "/usr/sbin/danted";
+
+// One dante server on 127.0.0.1 without authentication, its files in `dir`.
+class Dante {
+ public:
+  explicit Dante(const std::filesystem::path& dir) : port_(free_loopback_port()), child_(start(dir, port_)) {}
+
+  // Waits until it listens.
+  [[nodiscard]] bool ready() const { return child_.listening(port_); }
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+
+ private:
+  static std::vector<std::string> start(const std::filesystem::path& dir, std::uint16_t port) {
+    const std::filesystem::path conf = dir / "danted.conf";
+    std::ofstream(conf) << "logoutput: " << (dir / "danted.log").string() << "\n"
+                        << "internal: 127.0.0.1 port = " << port << "\n"
+                        << "external: 127.0.0.1\n"
+                        << "clientmethod: none\nsocksmethod: none\n"
+                        << "user.privileged: root\nuser.unprivileged: nobody\n"
+                        << "client pass { from: 127.0.0.0/8 to: 127.0.0.0/8 }\n"
+                        << "socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 command: connect }\n";
+    return {kDanted, "-f", conf.string(), "-p", (dir / "danted.pid").string()};
+  }
+
+  std::uint16_t port_;
+  Child child_;
+};
+
+}  // namespace vezadivo::test_programs
