@@ -82,6 +82,9 @@ inline constexpr std::size_t kSessionJsonMaxDepth = 64;
 // "path contains invalid UTF-8 characters" for an output folder that JSON cannot hold.
 [[nodiscard]] Result<std::string> serialize_session_database(const SerializedSessionDatabase& torrents);
 
+// Whether "session.json" can hold the text (valid UTF-8).
+[[nodiscard]] bool is_storable_text(std::string_view text);
+
 // Whether a torrent with this output folder can be stored: "session.json" holds text, so a folder
 // that is not valid UTF-8 would make every later flush fail. The add path refuses such a folder up
 // front with this error.
