@@ -133,6 +133,39 @@ TEST(SyncChannel, a_send_after_the_receiver_is_gone_hands_the_value_back) {
   EXPECT_EQ(after.error().value, "after");
 }
 
+TEST(SyncChannel, closed_wakes_a_sender_when_the_receiver_goes_away_and_not_before) {
+  for (bool by_close : {false, true}) {
+    SCOPED_TRACE(by_close ? "closed by the receiver" : "receiver dropped");
+    asio::io_context io;
+    auto [tx, rx] = channel<int>(1);
+    auto rx_holder = std::make_unique<Receiver<int>>(std::move(rx));
+    auto watch = start(io, tx.closed());
+    asio::cancellation_signal signal;
+    auto cancelled = start(io, tx.closed(), &signal);
+    ASSERT_TRUE(tx.try_send(1));  // values and receives do not count
+    (void)rx_holder->try_receive();
+    settle(io);
+    EXPECT_FALSE(watch->done);
+    // A cancelled watch leaves nothing behind.
+    signal.emit(asio::cancellation_type::terminal);
+    settle(io);
+    EXPECT_TRUE(cancelled->aborted());
+    EXPECT_FALSE(watch->done);
+
+    if (by_close) {
+      rx_holder->close();
+    } else {
+      rx_holder.reset();
+    }
+    settle(io);
+    EXPECT_TRUE(watch->done);
+    EXPECT_FALSE(watch->error);
+    auto again = start(io, tx.closed());  // already closed: at once
+    settle(io);
+    EXPECT_TRUE(again->done);
+  }
+}
+
 TEST(SyncChannel, a_waiting_receive_wakes_for_a_value_and_for_the_last_sender_leaving) {
   asio::io_context io;
   auto [tx, rx] = unbounded_channel<int>();

@@ -146,6 +146,8 @@ class TorrentSession final : public SessionServices {
   [[nodiscard]] const std::shared_ptr<core::HttpClient>& http_client() const { return http_client_; }
   [[nodiscard]] const std::shared_ptr<UdpTrackerHub>& udp_tracker_hub() const { return udp_tracker_hub_; }
   [[nodiscard]] const std::shared_ptr<const StreamConnector>& connector() const { return connector_; }
+  // The neighbours' implementations (never null once started); torrents open their tracker streams there.
+  [[nodiscard]] const std::shared_ptr<SessionBackends>& backends() const { return backends_; }
   // The connector and the blocking-section policy every peer connection of the session gets.
   [[nodiscard]] PeerConnectionSettings connection_settings() const;
   [[nodiscard]] SessionStats& stats() const { return *stats_; }
@@ -178,6 +180,7 @@ class TorrentSession final : public SessionServices {
     std::shared_ptr<core::HttpClient> http_client{};
     std::shared_ptr<UdpTrackerHub> udp_tracker_hub{};
     std::shared_ptr<const StreamConnector> connector{};
+    std::shared_ptr<SessionBackends> backends{};
     IpBlocklist blocklist{};
     std::unique_ptr<SessionStats> stats{};
     core::Semaphore initial_check_semaphore{kConcurrentInitialChecks};
@@ -204,6 +207,7 @@ class TorrentSession final : public SessionServices {
   std::shared_ptr<core::HttpClient> http_client_;
   std::shared_ptr<UdpTrackerHub> udp_tracker_hub_;
   std::shared_ptr<const StreamConnector> connector_;
+  std::shared_ptr<SessionBackends> backends_;
   IpBlocklist blocklist_;
   std::unique_ptr<SessionStats> stats_;
   core::Semaphore initial_check_semaphore_;

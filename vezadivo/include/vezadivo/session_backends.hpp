@@ -1,5 +1,5 @@
-// What the session starts of its neighbours: the DHT node, the shared UDP tracker socket and the UPnP
-// port mapper. Each lives in its own package; the session reaches them only through this interface, so
+// What the session starts of its neighbours: the DHT node, the shared UDP tracker socket, the tracker
+// announces and the UPnP port mapper. Each lives in its own package; the session reaches them only through this interface, so
 // a session runs (and tests run) with any of them absent.
 #pragma once
 
@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vezadivo/dht_utils.hpp"
@@ -18,6 +20,7 @@
 #include "vezadivo_core/clock.hpp"
 #include "vezadivo_core/error.hpp"
 #include "vezadivo_core/hash_id.hpp"
+#include "vezadivo_core/http_client.hpp"
 
 namespace vezadivo {
 
@@ -37,6 +40,28 @@ class UdpTrackerHub {
  public:
   virtual ~UdpTrackerHub() = default;
 };
+
+// A torrent's state as its trackers are told it; the values are the wire's.
+enum class AnnounceState : std::uint8_t { Error = 0, Initializing = 1, Paused = 2, Live = 3 };
+
+struct AnnounceStats {
+  std::uint64_t uploaded = 0;
+  std::uint64_t downloaded = 0;
+  std::uint64_t total = 0;
+  AnnounceState state = AnnounceState::Error;
+
+  friend bool operator==(const AnnounceStats&, const AnnounceStats&) = default;
+};
+
+// Asked before every announce of one torrent; the tracker client drops it with the torrent's stream.
+class AnnounceStatsSource {
+ public:
+  virtual ~AnnounceStatsSource() = default;
+  [[nodiscard]] virtual AnnounceStats announce_stats() const = 0;
+};
+
+// Whether any URL of the set has a scheme the tracker client speaks (udp, http, https).
+[[nodiscard]] bool has_announceable_tracker(const std::set<std::string>& trackers);
 
 // Settings of the DHT node that keeps its state in a file; absent parts take the node's defaults.
 struct DhtPersistenceSettings {
@@ -59,12 +84,20 @@ class SessionBackends {
   // Binds the shared UDP tracker socket; null when no UDP tracker client is available.
   [[nodiscard]] virtual boost::asio::awaitable<Result<std::shared_ptr<UdpTrackerHub>>> udp_tracker_hub(
       core::CancellationToken token) = 0;
+  // Starts announcing the torrent to its trackers; dropping the stream stops the announces. None when
+  // no URL has a scheme the client speaks (DEBUG "trackers list is empty"). Without a tracker client
+  // this default answers none.
+  [[nodiscard]] virtual std::optional<PeerAddressStream> open_tracker_peer_stream(
+      core::HashId20 info_hash, core::HashId20 peer_id, std::set<std::string> trackers,
+      std::unique_ptr<AnnounceStatsSource> stats, std::optional<core::Duration> forced_interval,
+      std::optional<std::uint16_t> announce_port, std::shared_ptr<core::HttpClient> http_client,
+      std::shared_ptr<UdpTrackerHub> udp_tracker_hub);
   // Keeps the ports mapped on every UPnP gateway until cancelled.
   [[nodiscard]] virtual boost::asio::awaitable<Result<void>> run_gateway_port_mapper(
       std::vector<std::uint16_t> ports) = 0;
 };
 
-// None of the neighbours: no DHT node, no UDP tracker socket, no port mapping.
+// None of the neighbours: no DHT node, no UDP tracker socket, no announces, no port mapping.
 [[nodiscard]] std::shared_ptr<SessionBackends> unconfigured_session_backends();
 
 }  // namespace vezadivo

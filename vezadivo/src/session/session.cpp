@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include <cctype>
 #include <limits>
 #include <string>
 #include <utility>
@@ -196,6 +197,30 @@ class UnconfiguredBackends final : public SessionBackends {
 
 }  // namespace
 
+bool has_announceable_tracker(const std::set<std::string>& trackers) {
+  for (const auto& url : trackers) {
+    const auto colon = url.find("://");
+    if (colon == std::string::npos) continue;
+    std::string scheme = url.substr(0, colon);
+    // Schemes compare without case.
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (scheme == "udp" || scheme == "http" || scheme == "https") return true;
+  }
+  return false;
+}
+
+std::optional<PeerAddressStream> SessionBackends::open_tracker_peer_stream(
+    core::HashId20, core::HashId20, std::set<std::string> trackers, std::unique_ptr<AnnounceStatsSource>,
+    std::optional<core::Duration>, std::optional<std::uint16_t>, std::shared_ptr<core::HttpClient>,
+    std::shared_ptr<UdpTrackerHub>) {
+  if (!has_announceable_tracker(trackers)) {
+    VEZADIVO_EVENT(core::Span(), Level::Debug, kSessionTarget, "trackers list is empty");
+    return std::nullopt;
+  }
+  VEZADIVO_EVENT(core::Span(), Level::Debug, kSessionTarget, "no tracker client is configured; not announcing");
+  return std::nullopt;
+}
+
 std::shared_ptr<SessionBackends> unconfigured_session_backends() { return std::make_shared<UnconfiguredBackends>(); }
 
 SessionRuntime SessionRuntime::of(core::Runtime& runtime) {
@@ -226,6 +251,7 @@ TorrentSession::TorrentSession(Parts parts)
       http_client_(std::move(parts.http_client)),
       udp_tracker_hub_(std::move(parts.udp_tracker_hub)),
       connector_(std::move(parts.connector)),
+      backends_(parts.backends ? std::move(parts.backends) : unconfigured_session_backends()),
       blocklist_(std::move(parts.blocklist)),
       stats_(std::move(parts.stats)),
       initial_check_semaphore_(std::move(parts.initial_check_semaphore)),
@@ -366,6 +392,7 @@ asio::awaitable<Result<std::shared_ptr<TorrentSession>>> new_session_boxed(Sessi
       .http_client = std::move(http->client),
       .udp_tracker_hub = std::move(*hub),
       .connector = std::move(connector),
+      .backends = backends,
       .blocklist = std::move(blocklist),
       .stats = std::make_unique<SessionStats>(core::EngineClock::now()),
       .initial_check_semaphore = core::Semaphore(settings.initial_check_limit.value_or(kConcurrentInitialChecks)),

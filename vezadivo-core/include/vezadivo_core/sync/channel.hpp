@@ -48,6 +48,8 @@ struct ChannelState {
   WaitList<std::monostate> receivers;
   // A waiting sender carries its value; its result is the value handed back when the channel closes.
   WaitList<std::optional<T>, T> senders_waiting;
+  // Senders waiting for the receiver to go away.
+  WaitList<std::monostate> close_watchers;
 
   enum class Push { Done, Full, Closed };
 
@@ -99,6 +101,10 @@ class SenderBase {
     return !state_->open;
   }
 
+  // Completes once the receiver is gone or closed the channel (at once if it already is), so a
+  // producer waiting on its own inputs learns that nobody reads any more.
+  [[nodiscard]] boost::asio::awaitable<void> closed() const { return closed_wait(state_); }
+
  protected:
   explicit SenderBase(std::shared_ptr<ChannelState<T>> state) : state_(std::move(state)) {}
 
@@ -124,6 +130,14 @@ class SenderBase {
   std::shared_ptr<ChannelState<T>> state_;
 
  private:
+  static boost::asio::awaitable<void> closed_wait(std::shared_ptr<ChannelState<T>> state) {
+    using State = ChannelState<T>;
+    auto arm = [](State& s, std::monostate&, std::monostate&) { return !s.open; };
+    auto enqueue = [](State& s, Waiter<std::monostate>&& w) { return s.close_watchers.push(std::move(w)); };
+    co_await suspend<std::monostate>(std::move(state), std::monostate{}, arm, enqueue,
+                                     AbortIn<&State::close_watchers>{});
+  }
+
   void release() {
     if (!state_) return;
     std::vector<Waiter<std::monostate>> wake;
@@ -263,17 +277,20 @@ class Receiver {
   void close() const {
     std::vector<detail::Waiter<std::optional<T>, T>> refused;
     std::vector<detail::Waiter<std::monostate>> wake;
+    std::vector<detail::Waiter<std::monostate>> watchers;
     {
       std::lock_guard lock(state_->mutex);
       state_->open = false;
       refused = state_->senders_waiting.take_all();
       wake = state_->receivers.take_all();
+      watchers = state_->close_watchers.take_all();
     }
     for (auto& w : refused) {
       std::optional<T> value(std::move(w.payload));
       std::move(w).complete({}, std::move(value));
     }
     detail::wake_all(wake);
+    detail::wake_all(watchers);
   }
 
  private:
