@@ -2,7 +2,7 @@
 // it and the scripted server, and a TLS server (openssl s_server) whose certificate nobody vouches for.
 #include "vezadivo_core/http_client.hpp"
 
-#include "async/http_test_server.hpp"
+#include "http_test_server.hpp"
 #include "loopback_programs.hpp"
 
 #include <gtest/gtest.h>

@@ -9,6 +9,7 @@
 //   /never                       no reply; counts the client hanging up
 //   /body?len=N&mode=M           N bytes: sized (with Content-Length), announced (Content-Length, then
 //                                nothing), chunked (no length), chunked-open (no length, never ends)
+//   any path given to put_file   200 with that file's bytes
 #pragma once
 
 #include <boost/asio/buffer.hpp>
@@ -38,6 +39,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -90,6 +92,12 @@ class ScriptedHttpServer {
     const std::lock_guard lock(mutex_);
     return static_cast<std::size_t>(std::ranges::count(seen_, path, &SeenRequest::path));
   }
+  // Serves the bytes at the path from now on, ahead of the scripted paths.
+  void put_file(std::string path, std::string body) {
+    const std::lock_guard lock(mutex_);
+    files_[std::move(path)] = std::move(body);
+  }
+
   // Connections the client closed while the server held its reply back.
   [[nodiscard]] int hung_up() const { return hung_up_.load(); }
 
@@ -189,7 +197,14 @@ class ScriptedHttpServer {
       std::string out;
       bool then_hold = false;
       const std::string& path = req.path;
-      if (path == "/hello") {
+      std::optional<std::string> file;
+      {
+        const std::lock_guard lock(mutex_);
+        if (const auto it = files_.find(path); it != files_.end()) file = it->second;
+      }
+      if (file) {
+        out = reply(200, {}, *file);
+      } else if (path == "/hello") {
         out = reply(200, {"Content-Type: text/plain", "X-Reply: hello"}, "hello");
       } else if (path == "/echo") {
         out = reply(200, {}, req.body);
@@ -236,6 +251,7 @@ class ScriptedHttpServer {
   tcp::acceptor acceptor_;
   mutable std::mutex mutex_;
   std::vector<SeenRequest> seen_;
+  std::map<std::string, std::string> files_;
   std::atomic<int> hung_up_{0};
 };
 
