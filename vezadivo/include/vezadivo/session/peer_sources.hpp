@@ -20,9 +20,10 @@ namespace vezadivo {
 
 class TorrentSession;
 
-// One stream of both: each address taken asks the other source first than the last time (the first
-// one first), falls back to the other when the one asked has nothing ready, and ends when both have
-// ended. Dropping the result drops both sources at once; so does cancelling the token.
+// One stream of both, taking turns: each address taken asks first the source the previous one did
+// not ask first (`first` at the start) and falls back to the other when that one has nothing ready.
+// It ends when both have ended. Dropping the result drops both sources at once; so does cancelling
+// the token.
 [[nodiscard]] PeerAddressStream fair_merge_peer_streams(PeerAddressStream first, PeerAddressStream second,
                                                         const boost::asio::any_io_executor& executor,
                                                         core::CancellationToken token);
