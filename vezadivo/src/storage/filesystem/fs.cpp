@@ -65,6 +65,40 @@ class FileHandle {
   int fd_ = -1;
 };
 
+// The folder that holds `relative` under `root`, opened one component at a time without following a
+// symbolic link, and the last component: removals never reach outside the output folder through a
+// link planted inside it.
+struct ParentFolder {
+  FileHandle folder;
+  std::string leaf;
+};
+
+Result<ParentFolder> open_parent_no_follow(const std::filesystem::path& root, const std::filesystem::path& relative) {
+  FileHandle folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return fail(os_error(errno));
+  std::vector<std::string> parts;
+  for (const auto& part : relative) {
+    const std::string text = part.string();
+    if (text.empty() || text == ".") continue;
+    if (text == ".." || part.is_absolute() || text == "/") return fail(os_error(EINVAL));
+    parts.push_back(text);
+  }
+  ParentFolder out;
+  if (parts.empty()) {
+    out.leaf = ".";
+    out.folder = std::move(folder);
+    return out;
+  }
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    FileHandle next(::openat(folder.fd(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return fail(os_error(errno));
+    folder = std::move(next);
+  }
+  out.folder = std::move(folder);
+  out.leaf = parts.back();
+  return out;
+}
+
 Result<FileHandle> open_file(const std::filesystem::path& path, int flags) {
   for (;;) {
     const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
@@ -290,19 +324,37 @@ Result<void> FilesystemBackend::storage_write_all_at(std::size_t file_index, std
 }
 
 Result<void> FilesystemBackend::storage_delete_file(const std::filesystem::path& relative_path) {
-  const std::filesystem::path full_path = output_folder_ / relative_path;
-  if (::unlink(full_path.c_str()) != 0) return fail(os_error(errno));
+  auto parent = open_parent_no_follow(output_folder_, relative_path);
+  if (!parent) return fail(std::move(parent.error()));
+  if (::unlinkat(parent->folder.fd(), parent->leaf.c_str(), 0) != 0) return fail(os_error(errno));
   return {};
 }
 
 Result<void> FilesystemBackend::storage_remove_dir_if_empty(const std::filesystem::path& relative_path) {
   const std::filesystem::path full_path = output_folder_ / relative_path;
-  std::error_code ec;
-  if (!std::filesystem::is_directory(full_path, ec)) {
-    return fail(fmt::format("cannot remove dir: {} is not a directory", quoted_path(full_path)));
+  const bool is_root = relative_path.empty() || relative_path == ".";
+  std::filesystem::path folder = output_folder_.lexically_normal();
+  if (!folder.has_filename()) folder = folder.parent_path();
+  std::filesystem::path above = folder.parent_path();
+  if (above.empty()) above = ".";
+  auto parent = is_root ? open_parent_no_follow(above, folder.filename())
+                        : open_parent_no_follow(output_folder_, relative_path);
+  if (!parent) return fail(std::move(parent.error()));
+  // The folder itself is not followed either: a link named like it is no directory of ours.
+  const int dir_fd =
+      ::openat(parent->folder.fd(), parent->leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir_fd < 0) {
+    if (errno == ENOTDIR || errno == ELOOP || errno == ENOENT) {
+      return fail(fmt::format("cannot remove dir: {} is not a directory", quoted_path(full_path)));
+    }
+    return fail(os_error(errno));
   }
-  DIR* dir = ::opendir(full_path.c_str());
-  if (dir == nullptr) return fail(os_error(errno));
+  DIR* dir = ::fdopendir(dir_fd);
+  if (dir == nullptr) {
+    const int err = errno;
+    ::close(dir_fd);
+    return fail(os_error(err));
+  }
   bool has_entries = false;
   for (;;) {
     errno = 0;
@@ -323,7 +375,7 @@ Result<void> FilesystemBackend::storage_remove_dir_if_empty(const std::filesyste
                    fmt::format("did not remove {} as it was not empty", quoted_path(full_path)));
     return {};
   }
-  if (::rmdir(full_path.c_str()) != 0) {
+  if (::unlinkat(parent->folder.fd(), parent->leaf.c_str(), AT_REMOVEDIR) != 0) {
     return fail(os_error(errno).context(fmt::format("error removing {}", quoted_path(full_path))));
   }
   return {};
