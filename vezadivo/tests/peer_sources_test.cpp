@@ -226,9 +226,10 @@ class PeerSourcesTest : public ::testing::Test {
     return future.get();
   }
 
+  // First in, last out: what the tasks wait on goes before the executor they resume on.
+  core::Runtime runtime_{2, 2};
   std::shared_ptr<core::CapturingSink> sink_ = std::make_shared<core::CapturingSink>();
   std::shared_ptr<FakeNeighbours> neighbours_ = std::make_shared<FakeNeighbours>();
-  core::Runtime runtime_{2, 2};
   std::filesystem::path folder_;
 };
 
