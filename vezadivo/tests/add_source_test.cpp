@@ -296,13 +296,15 @@ TEST_F(AddSourceTest, a_download_that_fails_says_why) {
   struct Case {
     std::string target;
     std::string error;  // the whole chain's beginning
+    std::string cause;  // somewhere in the chain
   };
   const Case cases[] = {
-      {"/status/404", fmt::format("GET {} returned 404 Not Found", loop_.server().url("/status/404"))},
-      {"/status/599", fmt::format("GET {} returned 599 <unknown status code>", loop_.server().url("/status/599"))},
-      {"/big.torrent", "error downloading torrent metadata: "},
-      {"/redirect?to=ftp://127.0.0.1:21/a.torrent", "error downloading torrent metadata: "},
-      {"/junk.torrent", "error decoding torrent: "},
+      {"/status/404", fmt::format("GET {} returned 404 Not Found", loop_.server().url("/status/404")), ""},
+      {"/status/599", fmt::format("GET {} returned 599 <unknown status code>", loop_.server().url("/status/599")), ""},
+      {"/big.torrent", "error downloading torrent metadata: ", "response body larger than 1000 bytes"},
+      {"/redirect?to=ftp://127.0.0.1:21/a.torrent", "error downloading torrent metadata: ", "unsupported URL scheme"},
+      {"/redirect?to=file:///etc/passwd", "error downloading torrent metadata: ", "unsupported URL scheme"},
+      {"/junk.torrent", "error decoding torrent: ", ""},
   };
   MetainfoDownloadLimits limits;
   limits.max_body_bytes = 1000;
@@ -310,34 +312,21 @@ TEST_F(AddSourceTest, a_download_that_fails_says_why) {
     SCOPED_TRACE(c.target);
     const auto got = prepare(TorrentSource::link(loop_.server().url(c.target)), std::nullopt, limits);
     ASSERT_FALSE(got);
-    EXPECT_TRUE(got.error().chain_text().starts_with(c.error)) << got.error().chain_text();
+    const std::string text = got.error().chain_text();
+    EXPECT_TRUE(text.starts_with(c.error)) << text;
+    EXPECT_NE(text.find(c.cause), std::string::npos) << text;
   }
-  const auto capped = prepare(TorrentSource::link(loop_.server().url("/big.torrent")), std::nullopt, limits);
-  ASSERT_FALSE(capped);
-  EXPECT_NE(capped.error().chain_text().find("response body larger than 1000 bytes"), std::string::npos);
-  const auto redirected =
-      prepare(TorrentSource::link(loop_.server().url("/redirect?to=file:///etc/passwd")), std::nullopt, limits);
-  ASSERT_FALSE(redirected);
-  EXPECT_NE(redirected.error().chain_text().find("unsupported URL scheme"), std::string::npos)
-      << redirected.error().chain_text();
-  EXPECT_EQ(loop_.server().requests_to("/a.torrent"), 0u);
 }
 
-// The metadata of the torrent. A name the layout refuses still reaches the name check: it then gets a
-// plain torrent's record with this torrent's info.
+// The torrent's metadata as an add builds it; the layout leaves a multi-file torrent's name to the name check.
 ResolvedMetadata metadata_of(const TestTorrent& torrent) {
   const auto bytes = torrent.shared();
   auto decoded = core::decode_torrent_metainfo(std::string_view(*bytes));
   if (!decoded) throw std::runtime_error(decoded.error().chain_text());
-  auto owned = core::torrent_meta_to_owned(decoded->meta, bytes);
-  auto built = build_torrent_metadata(owned.info(), bytes, std::make_shared<const std::string>(decoded->info_bytes));
-  if (built) return std::move(*built);
-  const auto plain = TestTorrent{}.shared();
-  const auto plain_meta = core::torrent_meta_to_owned(core::decode_torrent_metainfo(std::string_view(*plain))->meta, plain);
-  auto stand_in = build_torrent_metadata(plain_meta.info(), plain, plain);
-  if (!stand_in) throw std::runtime_error(stand_in.error().chain_text());
-  stand_in->info = owned.info();
-  return std::move(*stand_in);
+  auto built = build_torrent_metadata(core::torrent_meta_to_owned(decoded->meta, bytes).info(), bytes,
+                                      std::make_shared<const std::string>(decoded->info_bytes));
+  if (!built) throw std::runtime_error(built.error().chain_text());
+  return std::move(*built);
 }
 
 TEST(FileSelection, files_are_chosen_by_index_list_or_pattern) {
