@@ -13,6 +13,8 @@
 #include "vezadivo/session.hpp"
 #include "vezadivo/session/add.hpp"
 #include "vezadivo/session/operations.hpp"
+#include "vezadivo/session/restore.hpp"
+#include "vezadivo_core/magnet.hpp"
 #include "vezadivo/torrent_state/mod.hpp"
 #include "vezadivo_core/runtime.hpp"
 
@@ -38,24 +40,36 @@ T run(core::Runtime& runtime, asio::awaitable<T> op) {
 
 class SessionAddTest : public ::testing::Test {
  protected:
-  SessionAddTest() {
+  SessionAddTest() { start(); }
+
+  // The runtime goes before the torrents' checks would end by themselves: let them end first.
+  ~SessionAddTest() override { settle(); }
+
+  void start() {
     SessionSettings settings;
     settings.dht_disabled = true;
     settings.persistence = PersistenceSetting{PersistenceSetting::JsonFolder{dir_.path() / "store"}};
     auto session = run(runtime_, new_session_boxed(SessionRuntime::of(runtime_), dir_.path() / "downloads",
                                                    std::move(settings)));
-    EXPECT_TRUE(session) << session.error().chain_text();
+    ASSERT_TRUE(session) << session.error().chain_text();
     session_ = std::move(*session);
   }
 
-  // The runtime goes before the torrents' checks would end by themselves: let them end first.
-  ~SessionAddTest() override {
+  void settle() {
+    if (!session_) return;
     std::vector<std::shared_ptr<TorrentController>> torrents;
     for_each_torrent(*session_, [&](std::size_t, const auto& torrent) { torrents.push_back(torrent); });
     for (const auto& torrent : torrents) {
       EXPECT_TRUE(live_test::wait_for([&] { return torrent->phase_kind() != TorrentPhaseKind::Initializing; }));
       (void)torrent_pause(*torrent);
     }
+  }
+
+  // The process ends and starts again on the same folders.
+  void restart() {
+    settle();
+    session_.reset();
+    start();
   }
 
   // A metainfo of the default test shape, named "live"; one piece-hash byte varies it.
@@ -135,6 +149,71 @@ TEST_F(SessionAddTest, refusals_leave_the_registry_as_it_was) {
     EXPECT_EQ(refused.error().chain_text(), c.error);
     EXPECT_EQ(session_->registry().size(), 1u);
   }
+}
+
+TEST_F(SessionAddTest, a_new_session_restores_every_stored_torrent_as_it_was) {
+  AddTorrentSettings paused;
+  paused.paused = true;
+  ASSERT_TRUE(add(metainfo('a'), std::move(paused)));
+  AddTorrentSettings elsewhere;
+  elsewhere.sub_folder = "other";
+  ASSERT_TRUE(add(metainfo('b'), std::move(elsewhere)));
+  const auto first_folder = get_torrent(*session_, TorrentKey::id(0))->common()->options.storage.output_folder;
+
+  restart();
+  ASSERT_EQ(session_->registry().size(), 2u);
+  auto first = get_torrent(*session_, TorrentKey::id(0));
+  auto second = get_torrent(*session_, TorrentKey::id(1));
+  ASSERT_TRUE(first && second);
+  EXPECT_TRUE(first->paused_intention());
+  EXPECT_FALSE(second->paused_intention());
+  EXPECT_EQ(first->common()->options.storage.output_folder, first_folder);
+  EXPECT_TRUE(first->common()->options.storage.allow_overwrite);
+}
+
+TEST_F(SessionAddTest, pause_and_resume_are_written_to_the_store) {
+  auto added = add(metainfo());
+  ASSERT_TRUE(added) << added.error().chain_text();
+  auto torrent = std::get<AddOutcome::Created>(added->value).torrent;
+  ASSERT_TRUE(live_test::wait_for([&] { return torrent->phase_kind() == TorrentPhaseKind::Live; }));
+  auto paused = run(runtime_, pause_registered_torrent(*session_, torrent));
+  ASSERT_TRUE(paused) << paused.error().chain_text();
+  EXPECT_NE(test_support::read_file(dir_.path() / "store" / "session.json").find("\"is_paused\":true"), std::string::npos);
+  auto again = run(runtime_, pause_registered_torrent(*session_, torrent));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().chain_text(), "torrent is already paused");
+
+  auto resumed = run(runtime_, unpause_torrent(session_, torrent));
+  ASSERT_TRUE(resumed) << resumed.error().chain_text();
+  EXPECT_EQ(torrent->phase_kind(), TorrentPhaseKind::Live);
+  EXPECT_NE(test_support::read_file(dir_.path() / "store" / "session.json").find("\"is_paused\":false"), std::string::npos);
+  auto live_again = run(runtime_, unpause_torrent(session_, torrent));
+  ASSERT_FALSE(live_again);
+  EXPECT_EQ(live_again.error().chain_text(), "torrent is already live");
+}
+
+TEST_F(SessionAddTest, a_stored_torrent_without_metainfo_comes_back_as_a_magnet_link) {
+  SerializedTorrent stored;
+  stored.info_hash = live_test::peer_id_of(0x5a);
+  stored.trackers = {"http://127.0.0.1:1/announce"};
+  stored.output_folder = "/data/t";
+  stored.only_files = std::vector<std::size_t>{1, 2};
+  auto request = stored_to_add_request(stored);
+  ASSERT_TRUE(request) << request.error().chain_text();
+  const auto* link = std::get_if<TorrentSource::Link>(&request->first.value);
+  ASSERT_NE(link, nullptr);
+  auto parsed = core::parse_magnet_link(link->text);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->info_hash_v1, stored.info_hash);
+  EXPECT_EQ(parsed->trackers, std::vector<std::string>{"http://127.0.0.1:1/announce"});
+  EXPECT_EQ(parsed->selected_files, (std::vector<std::uint64_t>{1, 2}));
+  EXPECT_EQ(request->second.output_folder, "/data/t");
+  EXPECT_TRUE(request->second.allow_overwrite);
+
+  stored.output_folder = std::string("/data/\xff");
+  auto broken = stored_to_add_request(stored);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().chain_text(), "broken path");
 }
 
 }  // namespace

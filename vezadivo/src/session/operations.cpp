@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "vezadivo/session.hpp"
+#include "vezadivo/session/peer_sources.hpp"
 #include "vezadivo/torrent_state/mod.hpp"
 #include "vezadivo_core/log.hpp"
 #include "vezadivo_core/overloaded.hpp"
@@ -86,6 +87,18 @@ boost::asio::awaitable<Result<void>> pause_registered_torrent(const TorrentSessi
                                                               std::shared_ptr<TorrentController> torrent) {
   if (auto paused = torrent_pause(*torrent); !paused) co_return paused;
   co_await update_persistence_metadata(session, std::move(torrent));
+  co_return Result<void>{};
+}
+
+boost::asio::awaitable<Result<void>> unpause_torrent(std::shared_ptr<TorrentSession> session,
+                                                     std::shared_ptr<TorrentController> torrent) {
+  const bool is_private = torrent_is_private(*torrent).value_or(false);
+  const auto& common = *torrent->common();
+  std::vector<std::string> trackers = common.trackers;
+  auto peers = torrent_peer_sources(session, common.info_hash, trackers, true, common.options.tracker_interval_override,
+                                    common.options.initial_peers, is_private);
+  if (auto started = torrent_start(torrent, std::move(peers), false); !started) co_return started;
+  co_await update_persistence_metadata(*session, std::move(torrent));
   co_return Result<void>{};
 }
 

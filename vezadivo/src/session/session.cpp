@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "vezadivo/session/restore.hpp"
 #include "vezadivo/storage/filesystem/fs.hpp"
 #include "vezadivo/stream_connect.hpp"
 #include "vezadivo/torrent_state/mod.hpp"
@@ -420,6 +421,7 @@ asio::awaitable<Result<std::shared_ptr<TorrentSession>>> new_session_boxed(Sessi
   if (session->persistence()) {
     VEZADIVO_EVENT(core::Span(), Level::Info, kSessionTarget,
                    fmt::format("will use {} for session persistence", session->persistence()->debug_text()));
+    if (auto restored = co_await restore_stored_torrents(session); !restored) co_return fail(std::move(restored.error()));
   }
 
   // 19. Session speeds.

@@ -33,6 +33,11 @@ void for_each_torrent(const TorrentSession& session,
 [[nodiscard]] boost::asio::awaitable<Result<void>> pause_registered_torrent(const TorrentSession& session,
                                                                             std::shared_ptr<TorrentController> torrent);
 
+// Starts the torrent again with fresh peer sources and rewrites its stored record; the start's own
+// error comes back unchanged.
+[[nodiscard]] boost::asio::awaitable<Result<void>> unpause_torrent(std::shared_ptr<TorrentSession> session,
+                                                                   std::shared_ptr<TorrentController> torrent);
+
 // Takes the torrent out of the registry and the store, and deletes its files when asked. Files are
 // removed only under the torrent's output folder, never through a symbolic link, and the session's
 // download folder itself is kept.
