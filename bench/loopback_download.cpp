@@ -1,18 +1,22 @@
-// Downloads one torrent from given peers through the torrent controller (initial check, then live)
-// and prints {"bytes":..,"seconds":..,"mib_per_s":..}: the transfer benchmark's client. A test
-// tool: its session is a small in-memory one (no fast resume, no limits, no blocklist).
+// Downloads one torrent from given peers through the session's own add path (for a magnet link, the
+// metadata first, from the same peers) and prints {"bytes":..,"seconds":..,"mib_per_s":..}: the
+// transfer benchmark's client. A test tool: its session keeps its store in a temporary folder and
+// runs without DHT, fast resume, limits or blocklist. DIR is the torrent's own folder.
 //
-// usage: loopback_download --torrent FILE --out DIR --peer HOST:PORT [--peer HOST:PORT ...]
+// usage: loopback_download (--torrent FILE | --magnet LINK) --out DIR --peer HOST:PORT [--peer HOST:PORT ...]
 //                          [--seed-seconds N] [--timeout SECONDS]
 // Exit status 0 only when every piece is verified.
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
 #include <chrono>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -23,18 +27,12 @@
 #include <thread>
 #include <vector>
 
-#include "vezadivo/bitv_factory.hpp"
-#include "vezadivo/limits.hpp"
+#include "vezadivo/session.hpp"
+#include "vezadivo/session/add.hpp"
 #include "vezadivo/storage/filesystem/fs.hpp"
-#include "vezadivo/torrent_state/common.hpp"
-#include "vezadivo/torrent_state/initializing.hpp"
-#include "vezadivo/torrent_state/live/peer.hpp"
 #include "vezadivo/torrent_state/mod.hpp"
 #include "vezadivo_core/log.hpp"
-#include "vezadivo_core/peer_id.hpp"
 #include "vezadivo_core/runtime.hpp"
-#include "vezadivo_core/sync/channel.hpp"
-#include "vezadivo_core/torrent_metainfo.hpp"
 
 namespace {
 
@@ -49,26 +47,6 @@ constexpr auto kPollInterval = std::chrono::milliseconds(5);
 // Lets the tasks see the cancellation and unwind before the runtime goes.
 constexpr auto kShutdownGrace = std::chrono::milliseconds(100);
 
-// The session as one torrent sees it: nothing blocked, no limits, no stored bitfields.
-class BenchSession final : public SessionServices {
- public:
-  explicit BenchSession(core::CancellationToken token) : token_(std::move(token)) {}
-
-  [[nodiscard]] core::CancellationToken cancellation_token() const override { return token_; }
-  [[nodiscard]] std::shared_ptr<SessionCounters> counters() const override { return counters_; }
-  [[nodiscard]] const TransferLimits& rate_limits() const override { return *limits_; }
-  [[nodiscard]] bool blocklist_contains(const boost::asio::ip::address&) const override { return false; }
-  [[nodiscard]] core::Semaphore initial_check_semaphore() const override { return check_permits_; }
-  [[nodiscard]] std::shared_ptr<HaveBitfieldStore> have_bitfield_store() const override { return store_; }
-
- private:
-  core::CancellationToken token_;
-  std::shared_ptr<SessionCounters> counters_ = std::make_shared<SessionCounters>();
-  std::unique_ptr<TransferLimits> limits_ = make_transfer_limits(0, 0);
-  core::Semaphore check_permits_{kConcurrentInitialChecks};
-  std::shared_ptr<HaveBitfieldStore> store_ = std::make_shared<NoopHaveBitfieldStore>();
-};
-
 // Errors and warnings only, to stderr.
 class StderrSink final : public core::LogSink {
  public:
@@ -82,6 +60,7 @@ class StderrSink final : public core::LogSink {
 
 struct Options {
   std::filesystem::path torrent;
+  std::string magnet;
   std::filesystem::path out;
   std::vector<tcp::endpoint> peers;
   double seed_seconds = 0;
@@ -89,7 +68,7 @@ struct Options {
 };
 
 constexpr std::string_view kUsage =
-    "usage: loopback_download --torrent FILE --out DIR --peer HOST:PORT [--peer HOST:PORT ...] "
+    "usage: loopback_download (--torrent FILE | --magnet LINK) --out DIR --peer HOST:PORT [--peer HOST:PORT ...] "
     "[--seed-seconds N] [--timeout SECONDS]";
 
 std::optional<double> parse_seconds(std::string_view text) {
@@ -123,6 +102,8 @@ Result<Options> parse_options(int argc, char** argv) {
     const std::string_view value = argv[++i];
     if (arg == "--torrent") {
       options.torrent = value;
+    } else if (arg == "--magnet") {
+      options.magnet = value;
     } else if (arg == "--out") {
       options.out = value;
     } else if (arg == "--peer") {
@@ -137,7 +118,8 @@ Result<Options> parse_options(int argc, char** argv) {
       return fail(fmt::format("unknown argument {}", arg));
     }
   }
-  if (options.torrent.empty() || options.out.empty() || options.peers.empty()) return fail("missing argument");
+  if (options.torrent.empty() == options.magnet.empty()) return fail("give one of --torrent and --magnet");
+  if (options.out.empty() || options.peers.empty()) return fail("missing argument");
   return options;
 }
 
@@ -147,19 +129,6 @@ Result<std::shared_ptr<const std::string>> read_file(const std::filesystem::path
   auto bytes = std::make_shared<const std::string>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   if (in.bad()) return fail(fmt::format("cannot read {}", path.string()));
   return bytes;
-}
-
-Result<std::shared_ptr<const ResolvedMetadata>> load_metadata(const std::filesystem::path& path, core::HashId20& info_hash) {
-  auto torrent_bytes = read_file(path);
-  if (!torrent_bytes) return fail(std::move(torrent_bytes.error()));
-  auto decoded = core::decode_torrent_metainfo(std::string_view(**torrent_bytes));
-  if (!decoded) return fail(std::move(decoded.error()).context("error decoding " + path.string()));
-  info_hash = decoded->meta.info_hash;
-  auto info = core::info_to_owned(decoded->meta.info, *torrent_bytes);
-  auto info_bytes = std::make_shared<const std::string>(decoded->info_bytes);
-  auto metadata = build_torrent_metadata(std::move(info), *torrent_bytes, std::move(info_bytes));
-  if (!metadata) return fail(std::move(metadata.error()));
-  return std::make_shared<const ResolvedMetadata>(std::move(*metadata));
 }
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
@@ -181,47 +150,80 @@ Result<std::uint64_t> wait_until_finished(const TorrentController& controller, d
   }
 }
 
+template <class T>
+boost::asio::awaitable<std::optional<T>> as_optional(boost::asio::awaitable<T> op) {
+  co_return std::optional<T>(co_await std::move(op));
+}
+
+// Runs the operation on the runtime and waits for it.
+template <class T>
+T run_on(core::Runtime& runtime, boost::asio::awaitable<T> op) {
+  return std::move(*boost::asio::co_spawn(runtime.executor(), as_optional(std::move(op)), boost::asio::use_future).get());
+}
+
+// A folder of its own under the system's temporary folder, removed when dropped.
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string name = (std::filesystem::temp_directory_path() / "loopback-download-XXXXXX").string();
+    if (::mkdtemp(name.data()) != nullptr) path_ = name;
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
 int run(const Options& options) {
-  core::HashId20 info_hash;
-  auto metadata = load_metadata(options.torrent, info_hash);
-  if (!metadata) {
-    std::fprintf(stderr, "error: %s\n", metadata.error().chain_text().c_str());
+  std::optional<TorrentSource> source;
+  if (!options.magnet.empty()) {
+    source = TorrentSource::link(options.magnet);
+  } else {
+    auto torrent_bytes = read_file(options.torrent);
+    if (!torrent_bytes) {
+      std::fprintf(stderr, "error: %s\n", torrent_bytes.error().chain_text().c_str());
+      return 1;
+    }
+    source = TorrentSource::metainfo(std::move(*torrent_bytes));
+  }
+  const TempFolder store;
+  if (store.path().empty()) {
+    std::fprintf(stderr, "error: cannot make a temporary folder\n");
     return 1;
   }
 
   const Clock::time_point started = Clock::now();
   core::Runtime runtime(kWorkerThreads, kBlockingThreads);
-  core::CancellationToken root;
-  auto session = std::make_shared<BenchSession>(root);
-
-  auto common = std::make_shared<TorrentCommon>();
-  common->id = 1;
-  common->info_hash = info_hash;
-  common->peer_id = core::generate_peer_id(core::kClientCode, core::kPeerIdVersion);
-  common->options.storage = TorrentStorageOptions{options.out, true};
-  common->options.initial_peers = options.peers;
-  common->session = session;
-  common->storage_factory = std::make_shared<FilesystemStorageFactory>();
-  common->span = VEZADIVO_SPAN(core::Level::Error, kTorrentStateTarget, "torrent", core::Span(), core::field("id", 1));
-  common->connection.blocking = BlockingSectionPolicy{true, runtime.blocking_executor()};
-  common->executor = runtime.executor();
-  common->timer_executor = runtime.timer_executor();
-  const std::shared_ptr<const TorrentCommon> shared_common = common;
-
-  auto storage =
-      FilesystemStorageFactory().create_filesystem_backend(shared_common->options.storage, (*metadata)->file_list);
-  if (!storage) {
-    std::fprintf(stderr, "error: %s\n", storage.error().chain_text().c_str());
+  // Disk work goes to the blocking pool, though engine tasks have one worker only.
+  SessionRuntime where = SessionRuntime::of(runtime);
+  where.multi_threaded = true;
+  SessionSettings settings;
+  settings.dht_disabled = true;
+  settings.persistence = PersistenceSetting{PersistenceSetting::JsonFolder{store.path()}};
+  auto session = run_on(runtime, new_session_boxed(where, options.out, std::move(settings)));
+  if (!session) {
+    std::fprintf(stderr, "error: %s\n", session.error().chain_text().c_str());
     return 1;
   }
-  auto init = std::make_shared<InitializingTorrent>(std::nullopt, std::move(*storage), shared_common, *metadata, false);
-  auto controller = std::make_shared<TorrentController>(shared_common, *metadata, init, std::nullopt, false);
 
-  auto [peers_tx, peers_rx] = core::unbounded_channel<tcp::endpoint>();
-  for (const auto& peer : options.peers) (void)peers_tx.send(peer);
+  AddTorrentSettings add;
+  add.output_folder = options.out.string();
+  add.initial_peers = options.peers;
+  add.allow_overwrite = true;
+  auto added = run_on(runtime, add_torrent(*session, std::move(*source), std::move(add)));
+  std::shared_ptr<TorrentController> controller;
+  if (added) {
+    if (const auto* created = std::get_if<AddOutcome::Created>(&added->value)) controller = created->torrent;
+  }
   int exit_status = 0;
-  if (auto started_torrent = torrent_start(controller, std::move(peers_rx), false); !started_torrent) {
-    std::fprintf(stderr, "error: %s\n", started_torrent.error().chain_text().c_str());
+  if (!controller) {
+    std::fprintf(stderr, "error: %s\n", added ? "torrent was not added" : added.error().chain_text().c_str());
     exit_status = 1;
   } else if (auto bytes = wait_until_finished(*controller, options.timeout_seconds, started); !bytes) {
     std::fprintf(stderr, "error: %s\n", bytes.error().chain_text().c_str());
@@ -235,9 +237,9 @@ int run(const Options& options) {
     if (options.seed_seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(options.seed_seconds));
   }
 
-  root.cancel();
+  (*session)->cancellation_token().cancel();
   std::this_thread::sleep_for(kShutdownGrace);
-  (void)torrent_pause(*controller);
+  if (controller) (void)torrent_pause(*controller);
   return exit_status;
 }
 
