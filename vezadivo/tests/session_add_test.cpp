@@ -171,6 +171,15 @@ TEST_F(SessionAddTest, a_new_session_restores_every_stored_torrent_as_it_was) {
   EXPECT_TRUE(first->common()->options.storage.allow_overwrite);
 }
 
+TEST_F(SessionAddTest, a_torrent_the_store_refuses_is_taken_out_of_the_registry_again) {
+  AddTorrentSettings settings;
+  settings.storage_factory = std::make_unique<live_test::ProbedFactory>(std::make_shared<live_test::StorageProbe>());
+  auto refused = add(metainfo(), std::move(settings));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().chain_text(), "storages other than FilesystemStorageFactory are not supported");
+  EXPECT_EQ(session_->registry().size(), 0u);
+}
+
 TEST_F(SessionAddTest, pause_and_resume_are_written_to_the_store) {
   auto added = add(metainfo());
   ASSERT_TRUE(added) << added.error().chain_text();
