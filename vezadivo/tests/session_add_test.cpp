@@ -10,6 +10,7 @@
 #include <string>
 
 #include "live_test_support.hpp"
+#include "session_test_support.hpp"
 #include "vezadivo/session.hpp"
 #include "vezadivo/session/add.hpp"
 #include "vezadivo/session/operations.hpp"
@@ -25,19 +26,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// co_spawn's future wants a value it can make empty; a Result of an outcome has none.
-template <class T>
-asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> op) {
-  co_return std::optional<T>(co_await std::move(op));
-}
-
-template <class T>
-T run(core::Runtime& runtime, asio::awaitable<T> op) {
-  auto future = asio::co_spawn(runtime.executor(), as_optional(std::move(op)), asio::use_future);
-  EXPECT_EQ(future.wait_for(10s), std::future_status::ready);
-  return std::move(*future.get());
-}
-
 class SessionAddTest : public ::testing::Test {
  protected:
   SessionAddTest() { start(); }
@@ -49,7 +37,7 @@ class SessionAddTest : public ::testing::Test {
     SessionSettings settings;
     settings.dht_disabled = true;
     settings.persistence = PersistenceSetting{PersistenceSetting::JsonFolder{dir_.path() / "store"}};
-    auto session = run(runtime_, new_session_boxed(SessionRuntime::of(runtime_), dir_.path() / "downloads",
+    auto session = session_test::run_to_end(runtime_, new_session_boxed(SessionRuntime::of(runtime_), dir_.path() / "downloads",
                                                    std::move(settings)));
     ASSERT_TRUE(session) << session.error().chain_text();
     session_ = std::move(*session);
@@ -80,7 +68,7 @@ class SessionAddTest : public ::testing::Test {
   }
 
   Result<AddOutcome> add(TorrentSource source, AddTorrentSettings settings = {}) {
-    return run(runtime_, add_torrent(session_, std::move(source), std::move(settings)));
+    return session_test::run_to_end(runtime_, add_torrent(session_, std::move(source), std::move(settings)));
   }
 
   test_support::TempDir dir_;
@@ -185,18 +173,18 @@ TEST_F(SessionAddTest, pause_and_resume_are_written_to_the_store) {
   ASSERT_TRUE(added) << added.error().chain_text();
   auto torrent = std::get<AddOutcome::Created>(added->value).torrent;
   ASSERT_TRUE(live_test::wait_for([&] { return torrent->phase_kind() == TorrentPhaseKind::Live; }));
-  auto paused = run(runtime_, pause_registered_torrent(*session_, torrent));
+  auto paused = session_test::run_to_end(runtime_, pause_registered_torrent(*session_, torrent));
   ASSERT_TRUE(paused) << paused.error().chain_text();
   EXPECT_NE(test_support::read_file(dir_.path() / "store" / "session.json").find("\"is_paused\":true"), std::string::npos);
-  auto again = run(runtime_, pause_registered_torrent(*session_, torrent));
+  auto again = session_test::run_to_end(runtime_, pause_registered_torrent(*session_, torrent));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().chain_text(), "torrent is already paused");
 
-  auto resumed = run(runtime_, unpause_torrent(session_, torrent));
+  auto resumed = session_test::run_to_end(runtime_, unpause_torrent(session_, torrent));
   ASSERT_TRUE(resumed) << resumed.error().chain_text();
   EXPECT_EQ(torrent->phase_kind(), TorrentPhaseKind::Live);
   EXPECT_NE(test_support::read_file(dir_.path() / "store" / "session.json").find("\"is_paused\":false"), std::string::npos);
-  auto live_again = run(runtime_, unpause_torrent(session_, torrent));
+  auto live_again = session_test::run_to_end(runtime_, unpause_torrent(session_, torrent));
   ASSERT_FALSE(live_again);
   EXPECT_EQ(live_again.error().chain_text(), "torrent is already live");
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "live_test_support.hpp"
+#include "session_test_support.hpp"
 #include "vezadivo/session.hpp"
 #include "vezadivo/session/operations.hpp"
 #include "vezadivo/storage/filesystem/fs.hpp"
@@ -25,22 +26,13 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr auto kPatience = 10s;
-
-template <class T>
-T run(core::Runtime& runtime, asio::awaitable<T> op) {
-  auto future = asio::co_spawn(runtime.executor(), std::move(op), asio::use_future);
-  EXPECT_EQ(future.wait_for(kPatience), std::future_status::ready);
-  return future.get();
-}
-
 class SessionOperationsTest : public ::testing::Test {
  protected:
   SessionOperationsTest() {
     SessionSettings settings;
     settings.dht_disabled = true;
     settings.persistence = PersistenceSetting{PersistenceSetting::JsonFolder{dir_.path() / "store"}};
-    auto session = run(runtime_, new_session_boxed(SessionRuntime::of(runtime_), downloads(), std::move(settings)));
+    auto session = session_test::run_to_end(runtime_, new_session_boxed(SessionRuntime::of(runtime_), downloads(), std::move(settings)));
     EXPECT_TRUE(session) << session.error().chain_text();
     session_ = std::move(*session);
   }
@@ -101,10 +93,10 @@ TEST_F(SessionOperationsTest, looks_torrents_up_by_id_and_by_info_hash) {
 
 TEST_F(SessionOperationsTest, removal_of_an_unknown_torrent_fails_and_changes_nothing) {
   register_torrent(1, 0x11, kNested, dir_.path() / "t");
-  auto by_hash = run(runtime_, delete_torrent(*session_, TorrentKey::info_hash(live_test::peer_id_of(0x99)), true));
+  auto by_hash = session_test::run_to_end(runtime_, delete_torrent(*session_, TorrentKey::info_hash(live_test::peer_id_of(0x99)), true));
   ASSERT_FALSE(by_hash);
   EXPECT_EQ(by_hash.error().chain_text(), "no such torrent in db");
-  auto by_id = run(runtime_, delete_torrent(*session_, TorrentKey::id(42), true));
+  auto by_id = session_test::run_to_end(runtime_, delete_torrent(*session_, TorrentKey::id(42), true));
   ASSERT_FALSE(by_id);
   EXPECT_EQ(by_id.error().chain_text(), "torrent with id 42 did not exist");
   EXPECT_NE(get_torrent(*session_, TorrentKey::id(1)), nullptr);
@@ -115,7 +107,7 @@ TEST_F(SessionOperationsTest, removal_with_files_deletes_them_deepest_folder_fir
   write_files(folder, kNested);
   std::ofstream(folder / "a" / "mine.txt") << "not the torrent's";
   register_torrent(1, 0x11, kNested, folder);
-  auto removed = run(runtime_, delete_torrent(*session_, TorrentKey::id(1), true));
+  auto removed = session_test::run_to_end(runtime_, delete_torrent(*session_, TorrentKey::id(1), true));
   ASSERT_TRUE(removed) << removed.error().chain_text();
   EXPECT_EQ(get_torrent(*session_, TorrentKey::id(1)), nullptr);
   EXPECT_FALSE(fs::exists(folder / "a" / "b"));
@@ -131,7 +123,7 @@ TEST_F(SessionOperationsTest, removal_empties_the_torrent_folder_but_never_the_d
     SCOPED_TRACE(folder.string());
     write_files(folder, kNested);
     register_torrent(1, 0x11, kNested, folder);
-    auto removed = run(runtime_, delete_torrent(*session_, TorrentKey::id(1), true));
+    auto removed = session_test::run_to_end(runtime_, delete_torrent(*session_, TorrentKey::id(1), true));
     ASSERT_TRUE(removed) << removed.error().chain_text();
     EXPECT_FALSE(fs::exists(folder / "a"));
     EXPECT_EQ(fs::exists(folder), folder == downloads());
@@ -147,7 +139,7 @@ TEST_F(SessionOperationsTest, removal_creates_no_missing_file_and_follows_no_lin
   // The folder "a" is a link to a folder of someone else's; "e.bin" was never written.
   fs::create_directory_symlink(outside, folder / "a");
   register_torrent(1, 0x11, kNested, folder);
-  auto removed = run(runtime_, delete_torrent(*session_, TorrentKey::id(1), true));
+  auto removed = session_test::run_to_end(runtime_, delete_torrent(*session_, TorrentKey::id(1), true));
   ASSERT_TRUE(removed) << removed.error().chain_text();
   EXPECT_TRUE(fs::exists(outside / "d.bin"));
   EXPECT_FALSE(fs::exists(folder / "e.bin"));
@@ -158,7 +150,7 @@ TEST_F(SessionOperationsTest, removal_without_files_keeps_them_and_forgets_the_t
   const fs::path folder = dir_.path() / "t";
   write_files(folder, kNested);
   register_torrent(1, 0x11, kNested, folder);
-  auto removed = run(runtime_, delete_torrent(*session_, TorrentKey::info_hash(live_test::peer_id_of(0x11)), false));
+  auto removed = session_test::run_to_end(runtime_, delete_torrent(*session_, TorrentKey::info_hash(live_test::peer_id_of(0x11)), false));
   ASSERT_TRUE(removed) << removed.error().chain_text();
   EXPECT_EQ(get_torrent(*session_, TorrentKey::id(1)), nullptr);
   EXPECT_TRUE(fs::exists(folder / "a" / "b" / "c.bin"));
