@@ -15,6 +15,7 @@
 #include "vezadivo/session/add.hpp"
 #include "vezadivo/session/operations.hpp"
 #include "vezadivo/session/restore.hpp"
+#include "vezadivo_core/capturing_sink.hpp"
 #include "vezadivo_core/magnet.hpp"
 #include "vezadivo/torrent_state/mod.hpp"
 #include "vezadivo_core/runtime.hpp"
@@ -187,6 +188,35 @@ TEST_F(SessionAddTest, pause_and_resume_are_written_to_the_store) {
   auto live_again = session_test::run_to_end(runtime_, unpause_torrent(session_, torrent));
   ASSERT_FALSE(live_again);
   EXPECT_EQ(live_again.error().chain_text(), "torrent is already live");
+}
+
+TEST_F(SessionAddTest, a_stored_torrent_without_its_metainfo_file_never_holds_up_the_start) {
+  ASSERT_TRUE(add(metainfo('a')));
+  ASSERT_TRUE(add(metainfo('b'), [] {
+    AddTorrentSettings s;
+    s.sub_folder = "other";
+    return s;
+  }()));
+  const auto lost = get_torrent(*session_, TorrentKey::id(1))->info_hash();
+  ASSERT_TRUE(fs::remove(dir_.path() / "store" / (core::hash_id_hex(lost) + ".torrent")));
+  auto logs = std::make_shared<core::CapturingSink>();
+  core::set_log_sink(logs, core::Level::Error);
+
+  restart();
+  // The one with its metainfo is back at once; the other goes to find peers on its own, and with no
+  // source of peers in this session its add fails and is logged.
+  EXPECT_NE(get_torrent(*session_, TorrentKey::id(0)), nullptr);
+  EXPECT_TRUE(logs->wait_until([](const std::vector<core::CapturedEvent>& events) {
+    for (const auto& event : events) {
+      if (event.message == "error adding torrent to session: no known way to resolve peers (no DHT, no trackers, "
+                           "no initial_peers)") {
+        return true;
+      }
+    }
+    return false;
+  }));
+  core::set_log_sink(nullptr);
+  EXPECT_EQ(get_torrent(*session_, TorrentKey::id(1)), nullptr);
 }
 
 TEST_F(SessionAddTest, a_stored_torrent_without_metainfo_comes_back_as_a_magnet_link) {
