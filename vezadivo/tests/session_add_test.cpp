@@ -50,7 +50,11 @@ class SessionAddTest : public ::testing::Test {
     for_each_torrent(*session_, [&](std::size_t, const auto& torrent) { torrents.push_back(torrent); });
     for (const auto& torrent : torrents) {
       EXPECT_TRUE(live_test::wait_for([&] { return torrent->phase_kind() != TorrentPhaseKind::Initializing; }));
+      // A live torrent's tasks hold it until they have seen the pause; a runtime torn down before that
+      // would leave them parked in our channels.
+      const std::weak_ptr<LiveTorrent> live = live_torrent_if_live(*torrent);
       (void)torrent_pause(*torrent);
+      EXPECT_TRUE(live_test::wait_for([&] { return live.expired(); }));
     }
   }
 
