@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "vezadivo/session.hpp"
 #include "vezadivo/session/add.hpp"
 #include "vezadivo/storage/filesystem/fs.hpp"
@@ -35,6 +36,9 @@
 #include "vezadivo_core/runtime.hpp"
 
 namespace {
+
+using vezadivo::bench::run_on;
+using vezadivo::bench::StderrSink;
 
 using namespace vezadivo;
 using boost::asio::ip::tcp;
@@ -46,17 +50,6 @@ constexpr std::size_t kBlockingThreads = 1;
 constexpr auto kPollInterval = std::chrono::milliseconds(5);
 // Lets the tasks see the cancellation and unwind before the runtime goes.
 constexpr auto kShutdownGrace = std::chrono::milliseconds(100);
-
-// Errors and warnings only, to stderr.
-class StderrSink final : public core::LogSink {
- public:
-  void on_event(const core::Event& event) override {
-    std::string line = fmt::format("{} {}: {}", core::level_name(event.level), event.target, event.message);
-    for (const auto& field : event.fields) line += fmt::format(" {}={}", field.name, field.value);
-    line += '\n';
-    std::fputs(line.c_str(), stderr);
-  }
-};
 
 struct Options {
   std::filesystem::path torrent;
@@ -148,17 +141,6 @@ Result<std::uint64_t> wait_until_finished(const TorrentController& controller, d
     }
     std::this_thread::sleep_for(kPollInterval);
   }
-}
-
-template <class T>
-boost::asio::awaitable<std::optional<T>> as_optional(boost::asio::awaitable<T> op) {
-  co_return std::optional<T>(co_await std::move(op));
-}
-
-// Runs the operation on the runtime and waits for it.
-template <class T>
-T run_on(core::Runtime& runtime, boost::asio::awaitable<T> op) {
-  return std::move(*boost::asio::co_spawn(runtime.executor(), as_optional(std::move(op)), boost::asio::use_future).get());
 }
 
 // A folder of its own under the system's temporary folder, removed when dropped.

@@ -33,6 +33,7 @@
 #include <string_view>
 #include <thread>
 
+#include "bench_support.hpp"
 #include "vezadivo/session.hpp"
 #include "vezadivo/session/add.hpp"
 #include "vezadivo/session/operations.hpp"
@@ -43,6 +44,9 @@
 #include "vezadivo_sha1/sha1.hpp"
 
 namespace {
+
+using vezadivo::bench::run_on;
+using vezadivo::bench::StderrSink;
 
 using namespace vezadivo;
 using Clock = std::chrono::steady_clock;
@@ -55,16 +59,6 @@ constexpr auto kPollInterval = std::chrono::milliseconds(2);
 constexpr auto kShutdownGrace = std::chrono::milliseconds(200);
 // A real listener, so the session seeds as an application's would; a range, in case one is taken.
 constexpr PortRange kListenPorts{46881, 46981};
-
-class StderrSink final : public core::LogSink {
- public:
-  void on_event(const core::Event& event) override {
-    std::string line = fmt::format("{} {}: {}", core::level_name(event.level), event.target, event.message);
-    for (const auto& field : event.fields) line += fmt::format(" {}={}", field.name, field.value);
-    line += '\n';
-    std::fputs(line.c_str(), stderr);
-  }
-};
 
 enum class Mode { Setup, Measure };
 
@@ -114,17 +108,6 @@ Result<Options> parse_options(int argc, char** argv) {
   }
   if (!have_mode) return fail("give one of --setup and --measure");
   return options;
-}
-
-template <class T>
-boost::asio::awaitable<std::optional<T>> as_optional(boost::asio::awaitable<T> op) {
-  co_return std::optional<T>(co_await std::move(op));
-}
-
-// Runs the operation on the runtime and waits for it.
-template <class T>
-T run_on(core::Runtime& runtime, boost::asio::awaitable<T> op) {
-  return std::move(*boost::asio::co_spawn(runtime.executor(), as_optional(std::move(op)), boost::asio::use_future).get());
 }
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }

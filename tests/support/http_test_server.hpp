@@ -46,6 +46,8 @@
 #include <utility>
 #include <vector>
 
+#include "poll.hpp"
+
 #include "vezadivo_core/http_client.hpp"
 
 namespace vezadivo::core::http_testing {
@@ -57,12 +59,7 @@ constexpr auto kPatience = std::chrono::seconds(5);
 
 // Polls a condition that another thread makes true; false when the patience runs out first.
 inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds patience = kPatience) {
-  const auto give_up = std::chrono::steady_clock::now() + patience;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  return ::vezadivo::test_support::poll_until(condition, patience);
 }
 
 struct SeenRequest {

@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "poll.hpp"
+
 extern char** environ;
 
 namespace vezadivo::test_programs {
@@ -70,12 +72,7 @@ class Child {
   }
   // Polls until the program listens on the port; the deadline only bounds one that never does.
   [[nodiscard]] bool listening(std::uint16_t port) const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
-      if (accepts_connections(port)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return pid_ > 0 && ::vezadivo::test_support::poll_until([port] { return accepts_connections(port); });
   }
 
  private:

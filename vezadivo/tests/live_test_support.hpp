@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "poll.hpp"
 #include "storage_test_support.hpp"
 #include "vezadivo/bitv_factory.hpp"
 #include "vezadivo/chunk_tracker.hpp"
@@ -129,12 +130,7 @@ inline tcp::endpoint ep(const char* ip, unsigned short port) {
 
 // Polls in real time; true once `done` holds. The timeout only bounds a failing test.
 inline bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+  return ::vezadivo::test_support::poll_until(done, timeout);
 }
 
 inline std::optional<PeerStatusKind> status_of(const LiveTorrent& live, const tcp::endpoint& addr) {

@@ -24,6 +24,7 @@
 
 #include "net_test_support.hpp"
 #include "scripted_peer.hpp"
+#include "poll.hpp"
 #include "vezadivo/session.hpp"
 #include "vezadivo/session/magnet_resolve.hpp"
 #include "vezadivo/session/peer_sources.hpp"
@@ -50,15 +51,7 @@ core::HashId20 filled_id(std::uint8_t byte) {
   return id;
 }
 
-// Polls the condition until it holds or the patience runs out.
-bool holds_soon(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+bool holds_soon(const std::function<bool()>& condition) { return ::vezadivo::test_support::poll_until(condition, kPatience); }
 
 // The next `n` addresses of the stream, fewer when it ends or stays silent past the patience.
 std::vector<tcp::endpoint> take(const PeerAddressStream& stream, std::size_t n) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "lt_process.hpp"
+#include "poll.hpp"
 #include "net_test_support.hpp"
 #include "vezadivo/session.hpp"
 #include "vezadivo/session/add.hpp"
@@ -45,14 +46,7 @@ std::string read_all(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+bool eventually(const std::function<bool()>& condition) { return ::vezadivo::test_support::poll_until(condition, kPatience); }
 
 template <class T>
 T run(core::Runtime& runtime, asio::awaitable<T> op) {

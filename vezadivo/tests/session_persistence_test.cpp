@@ -49,7 +49,7 @@ std::set<std::string> files_in(const fs::path& folder) {
 std::string hex_of(std::uint8_t fill) { return core::hash_id_hex(peer_id_of(fill)); }
 
 // A torrent as the store sees it.
-struct Spec {
+struct Stored {
   std::uint8_t hash_fill = 0x01;
   fs::path folder = "/downloads";
   std::vector<std::string> trackers = {};
@@ -73,17 +73,17 @@ class PersistenceTest : public ::testing::Test {
     return store ? *store : nullptr;
   }
 
-  std::shared_ptr<TorrentController> torrent(const Spec& spec) {
+  std::shared_ptr<TorrentController> torrent(const Stored& stored) {
     auto common = std::make_shared<TorrentCommon>(*rig.common);
-    common->info_hash = peer_id_of(spec.hash_fill);
-    common->trackers = spec.trackers;
-    common->options.storage.output_folder = spec.folder;
-    if (!spec.filesystem_storage) {
+    common->info_hash = peer_id_of(stored.hash_fill);
+    common->trackers = stored.trackers;
+    common->options.storage.output_folder = stored.folder;
+    if (!stored.filesystem_storage) {
       common->storage_factory = std::make_shared<live_test::ProbedFactory>(std::make_shared<live_test::StorageProbe>());
     }
     auto metadata = std::make_shared<ResolvedMetadata>(*rig.metadata);
-    if (!spec.torrent_bytes.empty()) metadata->torrent_bytes = std::make_shared<const std::string>(spec.torrent_bytes);
-    return std::make_shared<TorrentController>(common, metadata, nullptr, spec.only_files, spec.paused);
+    if (!stored.torrent_bytes.empty()) metadata->torrent_bytes = std::make_shared<const std::string>(stored.torrent_bytes);
+    return std::make_shared<TorrentController>(common, metadata, nullptr, stored.only_files, stored.paused);
   }
 
   static void set_paused(TorrentController& controller, bool paused) {

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "poll.hpp"
 #include "vezadivo/session.hpp"
 #include "vezadivo/torrent_state/mod.hpp"
 #include "vezadivo_core/capturing_sink.hpp"
@@ -105,15 +106,7 @@ class FakeBackends final : public SessionBackends {
   std::vector<std::uint16_t> mapped_ports_;
 };
 
-// Polls the condition until it holds or the patience runs out.
-bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+bool eventually(const std::function<bool()>& condition) { return ::vezadivo::test_support::poll_until(condition, kPatience); }
 
 bool has_event(const core::CapturingSink& sink, core::Level level, std::string_view message) {
   for (const auto& event : sink.events()) {

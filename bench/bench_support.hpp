@@ -1,0 +1,42 @@
+// What the benchmark programs share: running one engine operation to its end, and errors to stderr.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "vezadivo_core/log.hpp"
+#include "vezadivo_core/runtime.hpp"
+
+namespace vezadivo::bench {
+
+// The future of co_spawn needs a value it can leave empty; a Result of a handle has none.
+template <class T>
+boost::asio::awaitable<std::optional<T>> as_optional(boost::asio::awaitable<T> op) {
+  co_return std::optional<T>(co_await std::move(op));
+}
+
+// Runs the operation on the runtime and waits for it.
+template <class T>
+T run_on(core::Runtime& runtime, boost::asio::awaitable<T> op) {
+  return std::move(*boost::asio::co_spawn(runtime.executor(), as_optional(std::move(op)), boost::asio::use_future).get());
+}
+
+// Errors and warnings only, one line each.
+class StderrSink final : public core::LogSink {
+ public:
+  void on_event(const core::Event& event) override {
+    std::string line = fmt::format("{} {}: {}", core::level_name(event.level), event.target, event.message);
+    for (const auto& field : event.fields) line += fmt::format(" {}={}", field.name, field.value);
+    line += '\n';
+    std::fputs(line.c_str(), stderr);
+  }
+};
+
+}  // namespace vezadivo::bench
