@@ -6,8 +6,6 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/url/parse.hpp>
-// Boost.URL 1.81 is a compiled library that ships no binary here; its sources are built into this file only.
-#include <boost/url/src.hpp>
 #include <fmt/format.h>
 
 #include <array>

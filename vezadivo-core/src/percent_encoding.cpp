@@ -1,0 +1,2 @@
+// Percent-encoding of raw bytes.
+#include "vezadivo_core/percent_encoding.hpp"
