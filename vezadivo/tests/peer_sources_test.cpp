@@ -7,7 +7,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
-#include <fmt/ranges.h>
+#include <algorithm>
 #include <unistd.h>
 
 #include <chrono>
@@ -123,11 +123,14 @@ class FakeNeighbours final : public SessionBackends {
                                                             std::optional<core::Duration> interval,
                                                             std::optional<std::uint16_t> port,
                                                             std::shared_ptr<core::HttpClient>,
-                                                            std::shared_ptr<UdpTrackerHub>) override {
-    if (!has_announceable_tracker(trackers)) return std::nullopt;
+                                                            std::shared_ptr<UdpTrackerHub>,
+                                                            tracker::TrackerStreamRuntime) override {
+    if (std::ranges::none_of(trackers, [](const auto& url) { return tracker::classify_tracker_url(url).has_value(); })) {
+      return std::nullopt;
+    }
     auto [tx, rx] = core::unbounded_channel<tcp::endpoint>();
     std::lock_guard lock(mutex_);
-    const AnnounceStats asked = stats->announce_stats();
+    const AnnounceStats asked = stats->current_stats();
     announces_.push_back(Source{info_hash, port, std::move(trackers), interval, std::move(tx), asked});
     return std::move(rx);
   }
@@ -331,30 +334,6 @@ TEST_F(PeerSourcesTest, every_source_feeds_the_one_stream_and_dropping_it_ends_t
   // The lookup and the announces must not run on for a reader that is gone.
   stream.reset();
   EXPECT_TRUE(holds_soon([&] { return neighbours_->lookups()[0].closed && neighbours_->announces()[0].closed; }));
-}
-
-TEST_F(PeerSourcesTest, trackers_count_only_with_a_scheme_the_client_speaks) {
-  struct Case {
-    std::set<std::string> trackers;
-    bool announceable;
-  };
-  const Case cases[] = {
-      {{"udp://a.example:80"}, true},
-      {{"wss://a.example/announce", "HTTPS://b.example/announce"}, true},
-      {{"http://a.example/announce"}, true},
-      {{"wss://a.example/announce", "a.example:80", "udp:/a.example"}, false},
-      {{}, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(fmt::format("{}", fmt::join(c.trackers, " ")));
-    sink_ = std::make_shared<core::CapturingSink>();
-    core::set_log_sink(sink_, core::Level::Trace);
-    EXPECT_EQ(has_announceable_tracker(c.trackers), c.announceable);
-    // Without a tracker client there is never a stream; the empty list is said so.
-    EXPECT_FALSE(unconfigured_session_backends()->open_tracker_peer_stream(
-        kInfoHash, kInfoHash, c.trackers, nullptr, std::nullopt, std::nullopt, nullptr, nullptr));
-    EXPECT_EQ(events(core::Level::Debug, "trackers list is empty"), c.announceable ? 0 : 1);
-  }
 }
 
 // ---- the fair merge ----

@@ -166,6 +166,36 @@ TEST(SyncChannel, closed_wakes_a_sender_when_the_receiver_goes_away_and_not_befo
   }
 }
 
+TEST(SyncChannel, demanded_waits_for_the_first_receive_or_for_the_receiver_to_go) {
+  enum class By { TryReceive, AsyncReceive, Drop };
+  for (By by : {By::TryReceive, By::AsyncReceive, By::Drop}) {
+    SCOPED_TRACE(static_cast<int>(by));
+    asio::io_context io;
+    auto [tx, rx] = channel<int>(1);
+    auto rx_holder = std::make_unique<Receiver<int>>(std::move(rx));
+    auto lazy = start(io, tx.demanded());
+    ASSERT_TRUE(tx.try_send(1));  // a send is no demand
+    settle(io);
+    EXPECT_FALSE(lazy->done);
+    switch (by) {
+      case By::TryReceive:
+        EXPECT_EQ(rx_holder->try_receive(), 1);
+        break;
+      case By::AsyncReceive:
+        start(io, rx_holder->async_receive());
+        break;
+      case By::Drop:
+        rx_holder.reset();
+        break;
+    }
+    settle(io);
+    EXPECT_TRUE(lazy->done);
+    auto again = start(io, tx.demanded());  // already demanded: at once
+    settle(io);
+    EXPECT_TRUE(again->done);
+  }
+}
+
 TEST(SyncChannel, a_waiting_receive_wakes_for_a_value_and_for_the_last_sender_leaving) {
   asio::io_context io;
   auto [tx, rx] = unbounded_channel<int>();

@@ -15,6 +15,7 @@
 #include "vezadivo_core/clock.hpp"
 #include "vezadivo_core/error.hpp"
 #include "vezadivo_core/hash_id.hpp"
+#include "vezadivo_core/log.hpp"
 #include "vezadivo_tracker/tracker_comms.hpp"
 #include "vezadivo_tracker/tracker_stream_context.hpp"
 
@@ -75,8 +76,8 @@ struct HttpTrackerFailure {
 
 // Announces the torrent to one HTTP(S) tracker and sends the peers it names through the context's
 // address sender, forever: "started" until the first success, then every interval (or the forced
-// one); 60 s after any failure. Ends only when cancelled.
+// one); 60 s after any failure. Ends only when cancelled. Its events are recorded inside `span`.
 [[nodiscard]] boost::asio::awaitable<Result<void>> monitor_http_tracker(const TrackerStreamContext& context,
-                                                                        std::string tracker_url);
+                                                                        std::string tracker_url, core::Span span = {});
 
 }  // namespace vezadivo::tracker

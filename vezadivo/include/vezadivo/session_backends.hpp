@@ -21,6 +21,7 @@
 #include "vezadivo_core/error.hpp"
 #include "vezadivo_core/hash_id.hpp"
 #include "vezadivo_core/http_client.hpp"
+#include "vezadivo_tracker/tracker_comms.hpp"
 
 namespace vezadivo {
 
@@ -35,33 +36,10 @@ class DhtNode {
                                                     std::optional<std::uint16_t> announce_port) = 0;
 };
 
-// The one UDP socket that every torrent's UDP trackers share.
-class UdpTrackerHub {
- public:
-  virtual ~UdpTrackerHub() = default;
-};
-
-// A torrent's state as its trackers are told it; the values are the wire's.
-enum class AnnounceState : std::uint8_t { Error = 0, Initializing = 1, Paused = 2, Live = 3 };
-
-struct AnnounceStats {
-  std::uint64_t uploaded = 0;
-  std::uint64_t downloaded = 0;
-  std::uint64_t total = 0;
-  AnnounceState state = AnnounceState::Error;
-
-  friend bool operator==(const AnnounceStats&, const AnnounceStats&) = default;
-};
-
-// Asked before every announce of one torrent; the tracker client drops it with the torrent's stream.
-class AnnounceStatsSource {
- public:
-  virtual ~AnnounceStatsSource() = default;
-  [[nodiscard]] virtual AnnounceStats announce_stats() const = 0;
-};
-
-// Whether any URL of the set has a scheme the tracker client speaks (udp, http, https).
-[[nodiscard]] bool has_announceable_tracker(const std::set<std::string>& trackers);
+using tracker::AnnounceState;
+using tracker::AnnounceStats;
+using tracker::AnnounceStatsSource;
+using tracker::UdpTrackerHub;
 
 // Settings of the DHT node that keeps its state in a file; absent parts take the node's defaults.
 struct DhtPersistenceSettings {
@@ -85,19 +63,19 @@ class SessionBackends {
   [[nodiscard]] virtual boost::asio::awaitable<Result<std::shared_ptr<UdpTrackerHub>>> udp_tracker_hub(
       core::CancellationToken token) = 0;
   // Starts announcing the torrent to its trackers; dropping the stream stops the announces. None when
-  // no URL has a scheme the client speaks (DEBUG "trackers list is empty"). Without a tracker client
-  // this default answers none.
+  // no URL has a scheme the client speaks (DEBUG "trackers list is empty"). This default is the
+  // tracker client itself.
   [[nodiscard]] virtual std::optional<PeerAddressStream> open_tracker_peer_stream(
       core::HashId20 info_hash, core::HashId20 peer_id, std::set<std::string> trackers,
       std::unique_ptr<AnnounceStatsSource> stats, std::optional<core::Duration> forced_interval,
       std::optional<std::uint16_t> announce_port, std::shared_ptr<core::HttpClient> http_client,
-      std::shared_ptr<UdpTrackerHub> udp_tracker_hub);
+      std::shared_ptr<UdpTrackerHub> udp_tracker_hub, tracker::TrackerStreamRuntime runtime);
   // Keeps the ports mapped on every UPnP gateway until cancelled.
   [[nodiscard]] virtual boost::asio::awaitable<Result<void>> run_gateway_port_mapper(
       std::vector<std::uint16_t> ports) = 0;
 };
 
-// None of the neighbours: no DHT node, no UDP tracker socket, no announces, no port mapping.
+// No DHT node, no UDP tracker socket and no port mapping; announces through the tracker client.
 [[nodiscard]] std::shared_ptr<SessionBackends> unconfigured_session_backends();
 
 }  // namespace vezadivo

@@ -104,7 +104,7 @@ class SessionStatsSource final : public AnnounceStatsSource {
  public:
   SessionStatsSource(std::shared_ptr<TorrentSession> session, core::HashId20 info_hash)
       : session_(std::move(session)), info_hash_(info_hash) {}
-  AnnounceStats announce_stats() const override { return stats_for_torrent_or_default(*session_, info_hash_); }
+  AnnounceStats current_stats() const override { return stats_for_torrent_or_default(*session_, info_hash_); }
 
  private:
   std::shared_ptr<TorrentSession> session_;
@@ -139,7 +139,11 @@ AnnounceStats stats_for_torrent_or_default(const TorrentSession& session, const 
       }
     }
   }
-  if (!torrent) return AnnounceStats{};
+  if (!torrent) {
+    VEZADIVO_EVENT(core::Span(), Level::Trace, kSessionTarget, "can't find torrent in the session, using default stats",
+                   core::field("info_hash", core::hash_id_hex(info_hash)));
+    return AnnounceStats{};
+  }
   const TorrentStatus status = torrent_status(*torrent);
   return AnnounceStats{status.uploaded_bytes, status.progress_bytes, status.total_bytes,
                        announce_state_of(status.state)};
@@ -173,7 +177,8 @@ std::optional<PeerAddressStream> torrent_peer_sources(const std::shared_ptr<Torr
   std::set<std::string> tracker_set(trackers.begin(), trackers.end());
   std::optional<PeerAddressStream> from_trackers = session->backends()->open_tracker_peer_stream(
       info_hash, session->peer_id(), std::move(tracker_set), session_announce_stats_source(session, info_hash),
-      forced_interval, announce_port, session->http_client(), session->udp_tracker_hub());
+      forced_interval, announce_port, session->http_client(), session->udp_tracker_hub(),
+      tracker::TrackerStreamRuntime{session->runtime().executor, session->cancellation_token()});
 
   const auto& executor = session->runtime().executor;
   const auto& token = session->cancellation_token();

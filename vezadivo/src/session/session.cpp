@@ -198,28 +198,14 @@ class UnconfiguredBackends final : public SessionBackends {
 
 }  // namespace
 
-bool has_announceable_tracker(const std::set<std::string>& trackers) {
-  for (const auto& url : trackers) {
-    const auto colon = url.find("://");
-    if (colon == std::string::npos) continue;
-    std::string scheme = url.substr(0, colon);
-    // Schemes compare without case.
-    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (scheme == "udp" || scheme == "http" || scheme == "https") return true;
-  }
-  return false;
-}
-
 std::optional<PeerAddressStream> SessionBackends::open_tracker_peer_stream(
-    core::HashId20, core::HashId20, std::set<std::string> trackers, std::unique_ptr<AnnounceStatsSource>,
-    std::optional<core::Duration>, std::optional<std::uint16_t>, std::shared_ptr<core::HttpClient>,
-    std::shared_ptr<UdpTrackerHub>) {
-  if (!has_announceable_tracker(trackers)) {
-    VEZADIVO_EVENT(core::Span(), Level::Debug, kSessionTarget, "trackers list is empty");
-    return std::nullopt;
-  }
-  VEZADIVO_EVENT(core::Span(), Level::Debug, kSessionTarget, "no tracker client is configured; not announcing");
-  return std::nullopt;
+    core::HashId20 info_hash, core::HashId20 peer_id, std::set<std::string> trackers,
+    std::unique_ptr<AnnounceStatsSource> stats, std::optional<core::Duration> forced_interval,
+    std::optional<std::uint16_t> announce_port, std::shared_ptr<core::HttpClient> http_client,
+    std::shared_ptr<UdpTrackerHub> udp_tracker_hub, tracker::TrackerStreamRuntime runtime) {
+  return tracker::open_tracker_peer_stream(info_hash, peer_id, std::move(trackers), std::move(stats), forced_interval,
+                                           announce_port, std::move(http_client), std::move(udp_tracker_hub),
+                                           std::move(runtime));
 }
 
 std::shared_ptr<SessionBackends> unconfigured_session_backends() { return std::make_shared<UnconfiguredBackends>(); }

@@ -50,6 +50,9 @@ struct ChannelState {
   WaitList<std::optional<T>, T> senders_waiting;
   // Senders waiting for the receiver to go away.
   WaitList<std::monostate> close_watchers;
+  // Set by the receiver's first receive, so that a lazy producer starts only once someone reads.
+  bool demanded = false;
+  WaitList<std::monostate> demand_watchers;
 
   enum class Push { Done, Full, Closed };
 
@@ -72,6 +75,13 @@ struct ChannelState {
   }
 
   [[nodiscard]] bool finished_locked() const { return queue.empty() && (senders == 0 || !open); }
+
+  // Marks the first receive; the watchers to wake come back.
+  [[nodiscard]] std::vector<Waiter<std::monostate>> demand_locked() {
+    if (demanded) return {};
+    demanded = true;
+    return demand_watchers.take_all();
+  }
 };
 
 template <class T>
@@ -105,6 +115,10 @@ class SenderBase {
   // producer waiting on its own inputs learns that nobody reads any more.
   [[nodiscard]] boost::asio::awaitable<void> closed() const { return closed_wait(state_); }
 
+  // Completes once the receiver has first asked for a value (try_receive or async_receive), or is
+  // gone or closed the channel, so a producer can hold back its work until somebody reads.
+  [[nodiscard]] boost::asio::awaitable<void> demanded() const { return demanded_wait(state_); }
+
  protected:
   explicit SenderBase(std::shared_ptr<ChannelState<T>> state) : state_(std::move(state)) {}
 
@@ -136,6 +150,14 @@ class SenderBase {
     auto enqueue = [](State& s, Waiter<std::monostate>&& w) { return s.close_watchers.push(std::move(w)); };
     co_await suspend<std::monostate>(std::move(state), std::monostate{}, arm, enqueue,
                                      AbortIn<&State::close_watchers>{});
+  }
+
+  static boost::asio::awaitable<void> demanded_wait(std::shared_ptr<ChannelState<T>> state) {
+    using State = ChannelState<T>;
+    auto arm = [](State& s, std::monostate&, std::monostate&) { return s.demanded || !s.open; };
+    auto enqueue = [](State& s, Waiter<std::monostate>&& w) { return s.demand_watchers.push(std::move(w)); };
+    co_await suspend<std::monostate>(std::move(state), std::monostate{}, arm, enqueue,
+                                     AbortIn<&State::demand_watchers>{});
   }
 
   void release() {
@@ -257,11 +279,14 @@ class Receiver {
     std::optional<detail::Waiter<std::optional<T>, T>> admitted;
     std::optional<T> value;
     bool finished = false;
+    std::vector<detail::Waiter<std::monostate>> demand;
     {
       std::lock_guard lock(state_->mutex);
+      demand = state_->demand_locked();
       value = state_->try_pop_locked(admitted);
       finished = !value && state_->finished_locked();
     }
+    detail::wake_all(demand);
     if (admitted) std::move(*admitted).complete({}, std::nullopt);
     if (value) return std::move(*value);
     return std::unexpected(finished ? ReceiveError::Closed : ReceiveError::Empty);
@@ -278,12 +303,14 @@ class Receiver {
     std::vector<detail::Waiter<std::optional<T>, T>> refused;
     std::vector<detail::Waiter<std::monostate>> wake;
     std::vector<detail::Waiter<std::monostate>> watchers;
+    std::vector<detail::Waiter<std::monostate>> demand_watchers;
     {
       std::lock_guard lock(state_->mutex);
       state_->open = false;
       refused = state_->senders_waiting.take_all();
       wake = state_->receivers.take_all();
       watchers = state_->close_watchers.take_all();
+      demand_watchers = state_->demand_watchers.take_all();
     }
     for (auto& w : refused) {
       std::optional<T> value(std::move(w.payload));
@@ -291,6 +318,7 @@ class Receiver {
     }
     detail::wake_all(wake);
     detail::wake_all(watchers);
+    detail::wake_all(demand_watchers);
   }
 
  private:
@@ -318,11 +346,14 @@ class Receiver {
       std::optional<detail::Waiter<std::optional<T>, T>> admitted;
       std::optional<T> value;
       bool finished = false;
+      std::vector<detail::Waiter<std::monostate>> demand;
       {
         std::lock_guard lock(state->mutex);
+        demand = state->demand_locked();
         value = state->try_pop_locked(admitted);
         finished = !value && state->finished_locked();
       }
+      detail::wake_all(demand);
       if (admitted) std::move(*admitted).complete({}, std::nullopt);
       if (value || finished) co_return value;
 
