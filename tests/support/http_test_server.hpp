@@ -9,7 +9,7 @@
 //   /never                       no reply; counts the client hanging up
 //   /body?len=N&mode=M           N bytes: sized (with Content-Length), announced (Content-Length, then
 //                                nothing), chunked (no length), chunked-open (no length, never ends)
-//   any path given to put_file   200 with that file's bytes
+//   any path given to put_file   200 with that file's bytes (put_reply: any status)
 #pragma once
 
 #include <boost/asio/buffer.hpp>
@@ -65,6 +65,7 @@ inline bool eventually(const std::function<bool()>& condition, std::chrono::mill
 struct SeenRequest {
   std::string method;
   std::string path;  // without the query
+  std::string query;  // as sent, without the "?"
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
 };
@@ -90,9 +91,10 @@ class ScriptedHttpServer {
     return static_cast<std::size_t>(std::ranges::count(seen_, path, &SeenRequest::path));
   }
   // Serves the bytes at the path from now on, ahead of the scripted paths.
-  void put_file(std::string path, std::string body) {
+  void put_file(std::string path, std::string body) { put_reply(std::move(path), 200, std::move(body)); }
+  void put_reply(std::string path, int status, std::string body) {
     const std::lock_guard lock(mutex_);
-    files_[std::move(path)] = std::move(body);
+    files_[std::move(path)] = {status, std::move(body)};
   }
 
   // Connections the client closed while the server held its reply back.
@@ -167,7 +169,8 @@ class ScriptedHttpServer {
       const std::string_view target = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
       const auto qmark = target.find('?');
       req.path = std::string(target.substr(0, qmark));
-      const auto query = query_of(qmark == std::string_view::npos ? std::string_view() : target.substr(qmark + 1));
+      req.query = std::string(qmark == std::string_view::npos ? std::string_view() : target.substr(qmark + 1));
+      const auto query = query_of(req.query);
       while ((line_end = rest.find("\r\n")) != 0 && line_end != std::string_view::npos) {
         const std::string_view line = rest.substr(0, line_end);
         rest.remove_prefix(line_end + 2);
@@ -194,13 +197,13 @@ class ScriptedHttpServer {
       std::string out;
       bool then_hold = false;
       const std::string& path = req.path;
-      std::optional<std::string> file;
+      std::optional<std::pair<int, std::string>> file;
       {
         const std::lock_guard lock(mutex_);
         if (const auto it = files_.find(path); it != files_.end()) file = it->second;
       }
       if (file) {
-        out = reply(200, {}, *file);
+        out = reply(file->first, {}, file->second);
       } else if (path == "/hello") {
         out = reply(200, {"Content-Type: text/plain", "X-Reply: hello"}, "hello");
       } else if (path == "/echo") {
@@ -248,7 +251,7 @@ class ScriptedHttpServer {
   tcp::acceptor acceptor_;
   mutable std::mutex mutex_;
   std::vector<SeenRequest> seen_;
-  std::map<std::string, std::string> files_;
+  std::map<std::string, std::pair<int, std::string>> files_;
   std::atomic<int> hung_up_{0};
 };
 
