@@ -1,5 +1,5 @@
 // Third-party programs that tests run on loopback: a free port to give them, a child process ended by
-// its pid, and Debian's SOCKS5 server (dante) set up for 127.0.0.1.
+// its pid, Debian's SOCKS5 server (dante) and its BitTorrent tracker (opentracker) set up for 127.0.0.1.
 #pragma once
 
 #include <fcntl.h>
@@ -10,11 +10,13 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -31,6 +33,21 @@ inline std::uint16_t free_loopback_port() {
   boost::asio::io_context io;
   const boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   return probe.local_endpoint().port();
+}
+
+// The same, free for UDP too, for a program that serves both on one port.
+inline std::uint16_t free_loopback_port_tcp_and_udp() {
+  std::uint16_t port = 0;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    port = free_loopback_port();
+    boost::asio::io_context io;
+    boost::asio::ip::udp::socket probe(io);
+    boost::system::error_code ec;
+    probe.open(boost::asio::ip::udp::v4(), ec);
+    if (!ec) probe.bind({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (!ec) break;
+  }
+  return port;
 }
 
 inline bool accepts_connections(std::uint16_t port) {
@@ -63,6 +80,10 @@ class Child {
   }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
+
+  void send(int signal) const {
+    if (pid_ > 0) kill(pid_, signal);
+  }
 
   // The exit status of a program that ends by itself.
   int wait() {
@@ -103,6 +124,64 @@ class Dante {
     return {kDanted, "-f", conf.string(), "-p", (dir / "danted.pid").string()};
   }
 
+  std::uint16_t port_;
+  Child child_;
+};
+
+inline constexpr const char* kOpentracker = "/usr/bin/opentracker";
+
+// One opentracker on 127.0.0.1 (HTTP and UDP on one port) that tracks only the info hashes on its
+// whitelist, a file in `dir`.
+class Opentracker {
+ public:
+  Opentracker(const std::filesystem::path& dir, std::set<std::string> info_hashes_hex)
+      : dir_(dir),
+        hashes_(std::move(info_hashes_hex)),
+        port_(free_loopback_port_tcp_and_udp()),
+        child_(start(dir_, hashes_, port_)) {}
+
+  // Waits until it listens.
+  [[nodiscard]] bool ready() const { return child_.listening(port_); }
+  [[nodiscard]] std::string announce_url() const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/announce";
+  }
+
+  // Rewrites the whitelist and has it reread (SIGHUP). Takes effect shortly after, not on return.
+  void allow(const std::string& info_hash_hex) {
+    hashes_.insert(info_hash_hex);
+    write_whitelist(dir_, hashes_);
+    child_.send(SIGHUP);
+  }
+
+ private:
+  static void write_whitelist(const std::filesystem::path& dir, const std::set<std::string>& hashes) {
+    namespace fs = std::filesystem;
+    // As root it reads the file as nobody; a rename so that a reload never sees half of it.
+    const fs::path next = dir / "whitelist.next";
+    {
+      std::ofstream out(next);
+      for (const auto& hash : hashes) out << hash << "\n";
+    }
+    fs::permissions(next, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::others_read);
+    fs::rename(next, dir / "whitelist.txt");
+  }
+
+  static std::vector<std::string> start(const std::filesystem::path& dir, const std::set<std::string>& hashes,
+                                        std::uint16_t port) {
+    namespace fs = std::filesystem;
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+    write_whitelist(dir, hashes);
+    const std::string p = std::to_string(port);
+    // The list named relative to -d: as root it chroots into -d, otherwise it changes into it, and
+    // this one form finds the file in both cases. -i must come before -p and -P.
+    return {kOpentracker, "-i", "127.0.0.1", "-p", p, "-P", p, "-d", dir.string(), "-w", "whitelist.txt"};
+  }
+
+  std::filesystem::path dir_;
+  std::set<std::string> hashes_;
   std::uint16_t port_;
   Child child_;
 };

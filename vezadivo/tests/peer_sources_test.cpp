@@ -83,7 +83,7 @@ class FakeNeighbours final : public SessionBackends {
     std::set<std::string> trackers;  // announces only
     std::optional<core::Duration> interval;
     std::optional<core::UnboundedSender<tcp::endpoint>> feed;
-    // Asked once at the start; the source itself is not kept, as it holds the session.
+    // Asked once at the start.
     AnnounceStats stats_at_open;
   };
 

@@ -106,6 +106,23 @@ TEST_F(SessionAddTest, the_same_torrent_twice_is_the_existing_one) {
   EXPECT_EQ(std::get<AddOutcome::Created>(other->value).id, 1u);
 }
 
+// A torrent's tracker stream runs until the session's end; it must not be what keeps the session alive.
+TEST_F(SessionAddTest, a_session_with_an_announcing_torrent_ends_when_its_owner_lets_go) {
+  AddTorrentSettings settings;
+  settings.trackers = std::vector<std::string>{"http://127.0.0.1:1/announce"};
+  std::weak_ptr<LiveTorrent> live;
+  {
+    auto added = add(metainfo(), std::move(settings));
+    ASSERT_TRUE(added) << added.error().chain_text();
+    const auto torrent = std::get<AddOutcome::Created>(added->value).torrent;
+    ASSERT_TRUE(live_test::wait_for([&] { return torrent->phase_kind() == TorrentPhaseKind::Live; }));
+    live = live_torrent_if_live(*torrent);
+  }
+  const std::weak_ptr<TorrentSession> session = session_;
+  session_.reset();
+  EXPECT_TRUE(live_test::wait_for([&] { return session.expired() && live.expired(); }));
+}
+
 TEST_F(SessionAddTest, list_only_registers_and_stores_nothing) {
   AddTorrentSettings settings;
   settings.list_only = true;

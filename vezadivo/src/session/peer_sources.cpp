@@ -102,12 +102,16 @@ AnnounceState announce_state_of(StatusState state) {
 
 class SessionStatsSource final : public AnnounceStatsSource {
  public:
-  SessionStatsSource(std::shared_ptr<TorrentSession> session, core::HashId20 info_hash)
-      : session_(std::move(session)), info_hash_(info_hash) {}
-  AnnounceStats current_stats() const override { return stats_for_torrent_or_default(*session_, info_hash_); }
+  SessionStatsSource(const std::shared_ptr<TorrentSession>& session, core::HashId20 info_hash)
+      : session_(session), info_hash_(info_hash) {}
+  AnnounceStats current_stats() const override {
+    const auto session = session_.lock();
+    return session ? stats_for_torrent_or_default(*session, info_hash_) : AnnounceStats{};
+  }
 
  private:
-  std::shared_ptr<TorrentSession> session_;
+  // Weak: the tracker stream lives until the session's token fires, which the session's end does.
+  std::weak_ptr<TorrentSession> session_;
   core::HashId20 info_hash_;
 };
 
@@ -149,9 +153,9 @@ AnnounceStats stats_for_torrent_or_default(const TorrentSession& session, const 
                        announce_state_of(status.state)};
 }
 
-std::unique_ptr<AnnounceStatsSource> session_announce_stats_source(std::shared_ptr<TorrentSession> session,
+std::unique_ptr<AnnounceStatsSource> session_announce_stats_source(const std::shared_ptr<TorrentSession>& session,
                                                                    core::HashId20 info_hash) {
-  return std::make_unique<SessionStatsSource>(std::move(session), info_hash);
+  return std::make_unique<SessionStatsSource>(session, info_hash);
 }
 
 std::optional<PeerAddressStream> torrent_peer_sources(const std::shared_ptr<TorrentSession>& session,

@@ -35,10 +35,10 @@ class TorrentSession;
 [[nodiscard]] AnnounceStats stats_for_torrent_or_default(const TorrentSession& session,
                                                          const core::HashId20& info_hash);
 
-// The session's statistics source for one torrent; it keeps the session alive while the tracker
-// client holds it.
+// The session's statistics source for one torrent. It does not keep the session alive: the tracker
+// stream that holds it ends only with the session; a session already gone answers the defaults.
 [[nodiscard]] std::unique_ptr<AnnounceStatsSource> session_announce_stats_source(
-    std::shared_ptr<TorrentSession> session, core::HashId20 info_hash);
+    const std::shared_ptr<TorrentSession>& session, core::HashId20 info_hash);
 
 // Builds the torrent's peer sources and merges them; none when it has none at all. A private torrent
 // gets no DHT lookup and, with several trackers, only the first (the list is cut in place); every
