@@ -80,6 +80,8 @@ asio::awaitable<void> announce_stream(StreamInputs in, core::Sender<tcp::endpoin
   auto first = co_await core::fair_select(tx.demanded(), token.cancelled());
   if (first.get<1>() || tx.is_closed()) co_return;
 
+  // Held here too, so that its release (its HTTP client's included) comes only once every monitor
+  // has ended and this loop with them.
   auto context = std::make_shared<const TrackerStreamContext>(TrackerStreamContext{
       .forced_interval = in.forced_interval,
       .stats = std::move(in.stats),
@@ -102,7 +104,6 @@ asio::awaitable<void> announce_stream(StreamInputs in, core::Sender<tcp::endpoin
     ++running;
   }
   in.trackers.clear();
-  context.reset();  // the monitors hold it; the last one to end closes the address channel
 
   while (running > 0) {
     auto next = co_await core::fair_select(ended_rx.async_receive(), tx.closed());

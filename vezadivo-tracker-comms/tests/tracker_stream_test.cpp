@@ -99,7 +99,13 @@ class TrackerStreamTest : public ::testing::Test {
   core::Runtime runtime_{2, 2};
 
   void SetUp() override { core::set_log_sink(sink_, core::Level::Trace); }
-  void TearDown() override { core::set_log_sink(nullptr); }
+  void TearDown() override {
+    // A stream's loop holds the client until it has ended; the runtime must not go before that.
+    const std::weak_ptr<core::HttpClient> client = client_;
+    client_.reset();
+    EXPECT_TRUE(poll_until([&] { return client.expired(); }));
+    core::set_log_sink(nullptr);
+  }
 
   std::vector<std::string> queries_to(std::string_view path) {
     std::vector<std::string> out;

@@ -119,8 +119,10 @@ TEST_F(SessionAddTest, a_session_with_an_announcing_torrent_ends_when_its_owner_
     live = live_torrent_if_live(*torrent);
   }
   const std::weak_ptr<TorrentSession> session = session_;
+  // The tracker stream holds the HTTP client until its monitors and its own loop have ended.
+  const std::weak_ptr<core::HttpClient> client = session_->http_client();
   session_.reset();
-  EXPECT_TRUE(live_test::wait_for([&] { return session.expired() && live.expired(); }));
+  EXPECT_TRUE(live_test::wait_for([&] { return session.expired() && live.expired() && client.expired(); }));
 }
 
 TEST_F(SessionAddTest, list_only_registers_and_stores_nothing) {
