@@ -110,7 +110,11 @@ asio::awaitable<void> announce_stream(StreamInputs in, core::Sender<tcp::endpoin
     if (next.get<1>()) {
       // The reader is gone: stop every monitor where it waits and let each unwind.
       stop.cancel();
-      while (running > 0 && co_await ended_rx.async_receive()) --running;
+      for (; running > 0; --running) {
+        // g++ 12 mishandles a co_await inside a condition; kept as a statement of its own.
+        const auto unwound = co_await ended_rx.async_receive();
+        if (!unwound) break;
+      }
       co_return;
     }
     --running;
