@@ -142,6 +142,9 @@ class Opentracker {
 
   // Waits until it listens.
   [[nodiscard]] bool ready() const { return child_.listening(port_); }
+  [[nodiscard]] std::string udp_announce_url() const {
+    return "udp://127.0.0.1:" + std::to_string(port_) + "/announce";
+  }
   [[nodiscard]] std::string announce_url() const {
     return "http://127.0.0.1:" + std::to_string(port_) + "/announce";
   }

@@ -17,6 +17,7 @@
 #include "vezadivo_core/spawn_utils.hpp"
 #include "vezadivo_core/sync/select.hpp"
 #include "vezadivo_tracker/tracker_comms_http.hpp"
+#include "vezadivo_tracker/tracker_comms_udp.hpp"
 #include "vezadivo_tracker/tracker_stream_context.hpp"
 
 namespace vezadivo::tracker {
@@ -55,18 +56,14 @@ struct StreamInputs {
   std::shared_ptr<UdpTrackerHub> udp_tracker_hub;
 };
 
-asio::awaitable<Result<void>> unsupported_udp_monitor() {
-  co_return fail("UDP trackers are not supported yet");
-}
-
 asio::awaitable<Result<void>> build_tracker_monitor(const TrackerStreamContext& context, const TrackerEntry& entry,
-                                                    const std::shared_ptr<UdpTrackerHub>& /*hub*/) {
+                                                    const std::shared_ptr<UdpTrackerHub>& hub) {
   const std::string_view span_name = entry.kind == TrackerKind::Http ? "http_tracker" : "udp_tracker";
   core::Span span = VEZADIVO_SPAN(Level::Error, kTrackerCommsTarget, span_name, core::Span(),
                                   core::field("tracker", loggable_tracker_url(entry.url)),
                                   core::field("info_hash", core::hash_id_hex(context.info_hash)));
   if (entry.kind == TrackerKind::Http) return monitor_http_tracker(context, entry.url, std::move(span));
-  return unsupported_udp_monitor();
+  return monitor_udp_tracker(context, entry.url, hub, std::move(span));
 }
 
 // One monitor, holding the context it reads until it has ended.

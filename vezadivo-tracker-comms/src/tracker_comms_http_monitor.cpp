@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "vezadivo_bencode/error.hpp"
+#include "vezadivo_core/display_text.hpp"
 #include "vezadivo_core/log.hpp"
 #include "vezadivo_tracker/tracker_comms_http.hpp"
 
@@ -17,15 +18,6 @@ namespace asio = boost::asio;
 using core::Level;
 
 constexpr core::Duration kRetryAfterFailure = std::chrono::seconds(60);
-
-// A duration as its debug form reads: "1800s", "1.5s".
-std::string duration_text(core::Duration d) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  if (ms % 1000 == 0) return fmt::format("{}s", ms / 1000);
-  std::string text = fmt::format("{:.3f}", static_cast<double>(ms) / 1000.0);
-  while (text.back() == '0') text.pop_back();
-  return text + "s";
-}
 
 std::string host_of(std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);
@@ -100,7 +92,7 @@ asio::awaitable<Result<void>> monitor_http_tracker(const TrackerStreamContext& c
       event.reset();
       wait = context.forced_interval.value_or(*interval);
       VEZADIVO_EVENT(span, Level::Debug, kTrackerCommsTarget,
-                     fmt::format("sleeping for {} after calling tracker {}", duration_text(wait), host));
+                     fmt::format("sleeping for {} after calling tracker {}", core::duration_debug_text(wait), host));
     } else {
       VEZADIVO_EVENT(span, Level::Debug, kTrackerCommsTarget,
                      fmt::format("error calling the tracker {}: {}", called, interval.error().chain_text()));

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "http_test_server.hpp"
+#include "monitor_test_support.hpp"
 #include "poll.hpp"
 #include "vezadivo_core/capturing_sink.hpp"
 #include "vezadivo_core/clock.hpp"
@@ -34,6 +35,7 @@ using asio::ip::tcp;
 using namespace std::chrono_literals;
 using core::http_testing::LoopbackHttp;
 using test_support::poll_until;
+using namespace monitor_testing;
 
 core::HashId20 id_of(std::string_view bytes) {
   core::HashId20 id;
@@ -43,15 +45,6 @@ core::HashId20 id_of(std::string_view bytes) {
 
 const core::HashId20 kInfoHash = id_of(std::string_view("\x00\x01 ~\xff" "abcdefghijklmno", 20));
 const core::HashId20 kPeerId = id_of("-Tv5310-abcdefghijkl");
-
-class FixedStats final : public AnnounceStatsSource {
- public:
-  explicit FixedStats(AnnounceStats stats) : stats_(stats) {}
-  AnnounceStats current_stats() const override { return stats_; }
-
- private:
-  AnnounceStats stats_;
-};
 
 std::string compact_reply(std::uint64_t interval, const std::vector<std::uint16_t>& ports) {
   std::string peers;
@@ -121,39 +114,24 @@ class TrackerStreamTest : public ::testing::Test {
     return n;
   }
 
-  // One monitor run on its own strand until stop() or the test ends.
-  struct Monitor {
-    std::shared_ptr<TrackerStreamContext> context;
-    core::Receiver<tcp::endpoint> addresses;
-    core::CancellationToken token;
-    std::future<Result<void>> done;
-
-    void stop() {
-      token.cancel();
-      if (done.valid()) done.wait();
-    }
-    ~Monitor() { stop(); }
-  };
-
-  std::unique_ptr<Monitor> start_monitor(std::string url, std::optional<core::Duration> forced = std::nullopt,
-                                         AnnounceStats stats = {}, std::optional<std::uint16_t> port = std::nullopt,
-                                         core::Duration timeout = kTrackerRequestTimeout) {
-    auto [tx, rx] = core::channel<tcp::endpoint>(16);
-    auto context = std::make_shared<TrackerStreamContext>(TrackerStreamContext{
-        .forced_interval = forced,
-        .stats = std::make_unique<FixedStats>(stats),
-        .addresses = std::move(tx),
-        .http_client = client_,
-        .listen_port = port,
-        .info_hash = kInfoHash,
-        .peer_id = kPeerId,
-        .request_timeout = timeout,
-    });
-    auto monitor = std::unique_ptr<Monitor>(new Monitor{context, std::move(rx), {}, {}});
-    monitor->done = asio::co_spawn(asio::make_strand(runtime_.executor()),
-                                   core::cancellable_task(monitor->token, monitor_http_tracker(*context, std::move(url))),
-                                   asio::use_future);
-    return monitor;
+  std::unique_ptr<MonitorRun> start_monitor(std::string url, std::optional<core::Duration> forced = std::nullopt,
+                                            AnnounceStats stats = {}, std::optional<std::uint16_t> port = std::nullopt,
+                                            core::Duration timeout = kTrackerRequestTimeout) {
+    return run_monitor(
+        runtime_.executor(),
+        [&](core::Sender<tcp::endpoint> addresses) {
+          return TrackerStreamContext{
+              .forced_interval = forced,
+              .stats = std::make_unique<FixedStats>(stats),
+              .addresses = std::move(addresses),
+              .http_client = client_,
+              .listen_port = port,
+              .info_hash = kInfoHash,
+              .peer_id = kPeerId,
+              .request_timeout = timeout,
+          };
+        },
+        [&](const TrackerStreamContext& context) { return monitor_http_tracker(context, url); });
   }
 };
 

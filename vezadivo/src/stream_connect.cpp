@@ -247,35 +247,6 @@ asio::awaitable<Result<std::pair<PeerReader, PeerWriter>>> connect_to_peer(tcp::
   co_return split(std::move(socket));
 }
 
-namespace {
-
-// "integer[.fraction]unit", the fraction without trailing zeros.
-std::string decimal_text(std::uint64_t integer, std::uint64_t fraction, std::uint64_t divisor, std::string_view unit) {
-  std::string out = std::to_string(integer);
-  if (fraction != 0) {
-    out.push_back('.');
-    while (fraction != 0 && divisor != 0) {
-      out.push_back(static_cast<char>('0' + fraction / divisor));
-      fraction %= divisor;
-      divisor /= 10;
-    }
-  }
-  out.append(unit);
-  return out;
-}
-
-}  // namespace
-
-std::string duration_debug_text(core::Duration d) {
-  const auto total = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
-  const std::uint64_t secs = total / 1'000'000'000;
-  const std::uint64_t nanos = total % 1'000'000'000;
-  if (secs > 0) return decimal_text(secs, nanos, 100'000'000, "s");
-  if (nanos >= 1'000'000) return decimal_text(nanos / 1'000'000, nanos % 1'000'000, 100'000, "ms");
-  if (nanos >= 1'000) return decimal_text(nanos / 1'000, nanos % 1'000, 100, "\u00b5s");
-  return decimal_text(nanos, 0, 1, "ns");
-}
-
 Error io_timeout_error(core::Duration d) { return Error(fmt::format("timeout at {}", duration_debug_text(d))); }
 
 struct IoDeadline::State {
@@ -355,15 +326,5 @@ asio::awaitable<Result<void>> IoDeadline::write_all(PeerWriter& writer, std::spa
   co_return written;
 }
 
-std::string endpoint_text(const tcp::endpoint& endpoint) {
-  const auto address = endpoint.address();
-  if (address.is_v4()) return fmt::format("{}:{}", address.to_v4().to_string(), endpoint.port());
-  // The scope as a number: the interface-name form depends on the machine.
-  auto v6 = address.to_v6();
-  const auto scope = v6.scope_id();
-  v6.scope_id(0);
-  if (scope == 0) return fmt::format("[{}]:{}", v6.to_string(), endpoint.port());
-  return fmt::format("[{}%{}]:{}", v6.to_string(), scope, endpoint.port());
-}
 
 }  // namespace vezadivo

@@ -42,6 +42,9 @@ def make_torrent(dir, content, tracker_url=None):
 def seed_announcing(torrent_path, dir, deadline):
     c = lt.alert.category_t
     ses = loopback_session(c.error_notification | c.status_notification | c.tracker_notification)
+    # A UDP tracker that does not track the torrent yet answers with a reply libtorrent ignores; give
+    # up on it after a second instead of the default quarter minute, so the retry comes soon.
+    ses.apply_settings({"tracker_receive_timeout": 1})
     ti, handle = add_checked(ses, torrent_path, dir)
     announced = False
     retry_at = None

@@ -111,9 +111,6 @@ class FakeNeighbours final : public SessionBackends {
                                                                         core::CancellationToken) override {
     co_return std::shared_ptr<DhtNode>(std::make_shared<Node>(*this));
   }
-  asio::awaitable<Result<std::shared_ptr<UdpTrackerHub>>> udp_tracker_hub(core::CancellationToken) override {
-    co_return std::make_shared<UdpTrackerHub>();
-  }
   asio::awaitable<Result<void>> run_gateway_port_mapper(std::vector<std::uint16_t>) override {
     co_return fail("no gateway");
   }

@@ -69,9 +69,10 @@ class FakeBackends final : public SessionBackends {
     if (fail_dht) co_return fail("no socket");
     co_return std::make_shared<Node>();
   }
-  asio::awaitable<Result<std::shared_ptr<UdpTrackerHub>>> udp_tracker_hub(core::CancellationToken) override {
+  asio::awaitable<Result<std::shared_ptr<UdpTrackerHub>>> udp_tracker_hub(const asio::any_io_executor& executor,
+                                                                        core::CancellationToken token) override {
     if (fail_udp) co_return fail(Error("address in use").context("error binding UDP for tracker"));
-    co_return std::make_shared<UdpTrackerHub>();
+    co_return co_await SessionBackends::udp_tracker_hub(executor, std::move(token));
   }
   asio::awaitable<Result<void>> run_gateway_port_mapper(std::vector<std::uint16_t> ports) override {
     {
@@ -404,12 +405,12 @@ TEST_F(SessionTest, the_speed_estimator_samples_every_second_and_ends_with_the_s
   ASSERT_TRUE(session.has_value());
   SessionStats& stats = (*session)->stats();
   // The first sample is taken at once; the task then waits for its next tick (and its spawner's
-  // heartbeat for its next beat).
-  ASSERT_TRUE(clock.wait_parked(2));
+  // heartbeat for its next beat, as does the UDP tracker socket's reader).
+  ASSERT_TRUE(clock.wait_parked(3));
   stats.counters->received_bytes += 3000;
   stats.counters->uploaded_bytes += 1000;
   clock.advance(1s);
-  ASSERT_TRUE(clock.wait_parked(2));
+  ASSERT_TRUE(clock.wait_parked(3));
   EXPECT_EQ(stats.download_speed.bytes_per_second(), 3000u);
   EXPECT_EQ(stats.upload_speed.bytes_per_second(), 1000u);
 

@@ -38,8 +38,13 @@ std::string read_all(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-class TrackerInterop : public ::testing::Test {
+// The tracker is reached over HTTP or over UDP.
+class TrackerInterop : public ::testing::TestWithParam<bool> {
  protected:
+  [[nodiscard]] std::string tracker_url() const {
+    return GetParam() ? tracker_->udp_announce_url() : tracker_->announce_url();
+  }
+
   void SetUp() override {
     if (access(test_programs::kOpentracker, X_OK) != 0) GTEST_SKIP() << "opentracker is not installed";
     if (!lt_test::python_has_libtorrent()) GTEST_SKIP() << "python3-libtorrent is not installed";
@@ -48,7 +53,7 @@ class TrackerInterop : public ::testing::Test {
     tracker_.emplace(dir_ / "tracker", std::set<std::string>{});
     ASSERT_TRUE(tracker_->ready()) << "opentracker did not come up";
     ASSERT_TRUE(seeder_.start({lt_test::kPython, lt_test::script_path("lt_seeder.py").string(),
-                               (dir_ / "seed").string(), "90", tracker_->announce_url()}));
+                               (dir_ / "seed").string(), "90", tracker_url()}));
     const auto line = seeder_.read_line(15s);
     ASSERT_TRUE(line) << "the seeder did not come up";
     auto ready = lt_test::parse_ready_line(*line);
@@ -74,7 +79,7 @@ class TrackerInterop : public ::testing::Test {
 };
 
 // We do not listen, so the tracker also lists our own announce with port 0.
-TEST_F(TrackerInterop, a_metainfo_file_downloads_from_the_seeder_its_tracker_names) {
+TEST_P(TrackerInterop, a_metainfo_file_downloads_from_the_seeder_its_tracker_names) {
   SessionSettings settings;
   settings.dht_disabled = true;
   auto session = session_test::run_to_end(
@@ -101,6 +106,9 @@ TEST_F(TrackerInterop, a_metainfo_file_downloads_from_the_seeder_its_tracker_nam
     EXPECT_EQ(read_all(dir_ / "downloads" / "payload" / name), read_all(dir_ / "seed" / "payload" / name));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Scheme, TrackerInterop, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "udp" : "http"; });
 
 }  // namespace
 }  // namespace vezadivo

@@ -49,11 +49,8 @@ class AnnounceStatsSource {
   [[nodiscard]] virtual AnnounceStats current_stats() const = 0;
 };
 
-// The one UDP socket that every torrent's UDP trackers share.
-class UdpTrackerHub {
- public:
-  virtual ~UdpTrackerHub() = default;
-};
+// The one UDP socket that every torrent's UDP trackers share (tracker_comms_udp.hpp).
+class UdpTrackerHub;
 
 enum class TrackerKind : std::uint8_t { Udp, Http };
 

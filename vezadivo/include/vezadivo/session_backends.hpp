@@ -59,9 +59,10 @@ class SessionBackends {
   // A node that resumes from and keeps writing its state file; null when no DHT is available.
   [[nodiscard]] virtual boost::asio::awaitable<Result<std::shared_ptr<DhtNode>>> dht_start_persistent(
       DhtPersistenceSettings settings, std::vector<std::string> routers, core::CancellationToken token) = 0;
-  // Binds the shared UDP tracker socket; null when no UDP tracker client is available.
+  // Binds the shared UDP tracker socket, whose reader runs until the token fires. This default is the
+  // tracker client's own.
   [[nodiscard]] virtual boost::asio::awaitable<Result<std::shared_ptr<UdpTrackerHub>>> udp_tracker_hub(
-      core::CancellationToken token) = 0;
+      const boost::asio::any_io_executor& executor, core::CancellationToken token);
   // Starts announcing the torrent to its trackers; dropping the stream stops the announces. None when
   // no URL has a scheme the client speaks (DEBUG "trackers list is empty"). This default is the
   // tracker client itself.
@@ -75,7 +76,7 @@ class SessionBackends {
       std::vector<std::uint16_t> ports) = 0;
 };
 
-// No DHT node, no UDP tracker socket and no port mapping; announces through the tracker client.
+// No DHT node and no port mapping; announces through the tracker client.
 [[nodiscard]] std::shared_ptr<SessionBackends> unconfigured_session_backends();
 
 }  // namespace vezadivo

@@ -18,10 +18,14 @@
 #include <variant>
 
 #include "vezadivo_core/clock.hpp"
+#include "vezadivo_core/display_text.hpp"
 #include "vezadivo_core/error.hpp"
 #include "vezadivo_core/stoppable.hpp"
 
 namespace vezadivo {
+
+using core::duration_debug_text;
+using core::endpoint_text;
 
 // The proxy for peer connections. `credentials` (username, password) is present exactly when the URL
 // carried a password; the username is kept as written, also when empty.
@@ -73,13 +77,6 @@ class PeerWriter {
 // "error connecting" (direct) or "error connecting to proxy". The caller bounds it with with_io_timeout.
 [[nodiscard]] boost::asio::awaitable<Result<std::pair<PeerReader, PeerWriter>>> connect_to_peer(
     boost::asio::ip::tcp::endpoint peer, std::optional<SocksProxyConfig> proxy);
-
-// A peer address in log and error texts: "10.0.0.1:6881", "[2001:db8::1]:6881" (a scope as a number).
-[[nodiscard]] std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint);
-
-// A duration as "10s", "1.5s", "250ms", "10µs", "10ns": the shortest decimal in the largest unit that
-// keeps a non-zero integer part.
-[[nodiscard]] std::string duration_debug_text(core::Duration d);
 
 // The error of a step that outlived its deadline: "timeout at 10s".
 [[nodiscard]] Error io_timeout_error(core::Duration d);

@@ -20,6 +20,7 @@
 #include "vezadivo_core/runtime.hpp"
 #include "vezadivo_core/spawn_utils.hpp"
 #include "vezadivo_core/stoppable.hpp"
+#include "vezadivo_tracker/tracker_comms_udp.hpp"
 
 namespace vezadivo {
 
@@ -188,15 +189,17 @@ class UnconfiguredBackends final : public SessionBackends {
     VEZADIVO_EVENT(core::Span(), Level::Info, kSessionTarget, "no DHT node is configured; running without DHT");
     co_return std::shared_ptr<DhtNode>();
   }
-  asio::awaitable<Result<std::shared_ptr<UdpTrackerHub>>> udp_tracker_hub(core::CancellationToken) override {
-    co_return std::shared_ptr<UdpTrackerHub>();
-  }
   asio::awaitable<Result<void>> run_gateway_port_mapper(std::vector<std::uint16_t>) override {
     co_return fail("UPnP port forwarding is not configured");
   }
 };
 
 }  // namespace
+
+asio::awaitable<Result<std::shared_ptr<UdpTrackerHub>>> SessionBackends::udp_tracker_hub(
+    const asio::any_io_executor& executor, core::CancellationToken token) {
+  co_return tracker::new_udp_tracker_hub(executor, std::move(token));
+}
 
 std::optional<PeerAddressStream> SessionBackends::open_tracker_peer_stream(
     core::HashId20 info_hash, core::HashId20 peer_id, std::set<std::string> trackers,
@@ -360,7 +363,7 @@ asio::awaitable<Result<std::shared_ptr<TorrentSession>>> new_session_boxed(Sessi
   IpBlocklist blocklist = load_session_blocklist(settings.blocklist_source);
 
   // 12. UDP tracker socket.
-  auto hub = co_await backends->udp_tracker_hub(token);
+  auto hub = co_await backends->udp_tracker_hub(runtime.executor, token);
   if (!hub) co_return fail(std::move(hub.error()).context("error creating UDP tracker client"));
 
   // 13-16. The session object.
