@@ -35,6 +35,14 @@ struct HashId {
 using HashId20 = HashId<20>;
 using HashId32 = HashId<32>;
 
+// The bytewise XOR of two ids: their distance in the DHT, ordered as ids are.
+template <std::size_t N>
+[[nodiscard]] HashId<N> xor_distance(const HashId<N>& a, const HashId<N>& b) {
+  HashId<N> out;
+  for (std::size_t i = 0; i < N; ++i) out.bytes[i] = static_cast<std::uint8_t>(a.bytes[i] ^ b.bytes[i]);
+  return out;
+}
+
 // The value of one hexadecimal digit of either case, or -1 for any other character.
 [[nodiscard]] constexpr int hex_digit_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
