@@ -111,5 +111,11 @@ struct Message {
 [[nodiscard]] std::string debug_text(const MessageKind& kind);
 [[nodiscard]] std::string debug_text(const Response& response);
 [[nodiscard]] std::string debug_text(const ErrorDescription& error);
+// "10.0.0.1:6881=<40 hex digits>".
+[[nodiscard]] std::string debug_text(const CompactNodeInfo& node);
+// A byte string (transaction id, token, method name, version) as logs print it: nothing when empty,
+// "<n bytes, all zeroes>", UTF-8 quoted and escaped, other bytes as "<n bytes, 0x…>" up to 20 bytes
+// and "<n bytes>" past that.
+[[nodiscard]] std::string byte_string_debug_text(std::string_view bytes);
 
 }  // namespace vezadivo::dht
