@@ -1,0 +1,2 @@
+// placeholder
+#include "vezadivo_dht/dht.hpp"
