@@ -540,7 +540,7 @@ TEST(PeerBackoff, DelaysGrowThenTheBackoffIsExhausted) {
   const Range ranges[] = {{5, 15}, {30, 90}, {180, 540}, {1080, 3240}, {1800, 5400}, {1800, 5400}};
   core::Duration waited{};
   for (const auto& r : ranges) {
-    const auto delay = peer_backoff_next(backoff);
+    const auto delay = core::backoff_next(backoff);
     ASSERT_TRUE(delay.has_value());
     EXPECT_GE(*delay, seconds(r.low_s));
     EXPECT_LE(*delay, seconds(r.high_s) + nanoseconds(1));
@@ -550,15 +550,15 @@ TEST(PeerBackoff, DelaysGrowThenTheBackoffIsExhausted) {
 
   // Keep failing until the next wait would end past a day after the start.
   std::optional<core::Duration> delay;
-  while ((delay = peer_backoff_next(backoff))) {
+  while ((delay = core::backoff_next(backoff))) {
     clock.advance(*delay);
     waited += *delay;
   }
   EXPECT_LE(waited, seconds(86400));
   EXPECT_GT(waited, seconds(86400 - 5400));
 
-  reset_backoff(backoff);
-  delay = peer_backoff_next(backoff);
+  core::backoff_reset(backoff);
+  delay = core::backoff_next(backoff);
   ASSERT_TRUE(delay.has_value());
   EXPECT_GE(*delay, seconds(5));
   EXPECT_LE(*delay, seconds(15) + nanoseconds(1));
@@ -585,15 +585,15 @@ TEST(PeerBackoff, IntervalGrowthAndRefusals) {
     ReconnectBackoff backoff = reconnect_backoff_new();
     backoff.current_interval = c.current;
     clock.advance(c.advanced);
-    EXPECT_EQ(peer_backoff_next(backoff).has_value(), c.delay) << c.current.count();
+    EXPECT_EQ(core::backoff_next(backoff).has_value(), c.delay) << c.current.count();
     EXPECT_EQ(backoff.current_interval, c.next_interval) << c.current.count();
   }
 
   ReconnectBackoff backoff = reconnect_backoff_new();
   clock.advance(seconds(86400) + nanoseconds(1));
-  EXPECT_EQ(peer_backoff_next(backoff), std::nullopt);
-  reset_backoff(backoff);
-  EXPECT_TRUE(peer_backoff_next(backoff).has_value());
+  EXPECT_EQ(core::backoff_next(backoff), std::nullopt);
+  core::backoff_reset(backoff);
+  EXPECT_TRUE(core::backoff_next(backoff).has_value());
 }
 
 TEST(PeerBackoff, TableResetStartsOver) {
@@ -605,13 +605,13 @@ TEST(PeerBackoff, TableResetStartsOver) {
   table.reset_peer_backoff(ep("10.0.0.99"));  // unknown: nothing
   std::optional<core::Duration> delay;
   table.get_mut(addr, [&](PeerEntry& e) {
-    for (int i = 0; i < 3; ++i) (void)peer_backoff_next(e.backoff);
+    for (int i = 0; i < 3; ++i) (void)core::backoff_next(e.backoff);
   });
   clock.advance(seconds(86400) + nanoseconds(1));
   table.reset_peer_backoff(addr);
   table.get_mut(addr, [&](PeerEntry& e) {
     EXPECT_EQ(e.backoff.current_interval, seconds(10));
-    delay = peer_backoff_next(e.backoff);
+    delay = core::backoff_next(e.backoff);
   });
   ASSERT_TRUE(delay.has_value());
   EXPECT_GE(*delay, seconds(5));

@@ -26,10 +26,14 @@ namespace vezadivo::lt_test {
 
 inline constexpr const char* kPython = "/usr/bin/python3";
 
-// Next to this file; ctest also runs us from the source dir, where tests/ is the fallback.
+// The helper scripts live beside the tests that run them, in their packages' tests/ folders.
 inline std::filesystem::path script_path(std::string_view name) {
-  const std::filesystem::path beside = std::filesystem::path(__FILE__).parent_path() / name;
-  return std::filesystem::exists(beside) ? beside : std::filesystem::path("tests") / name;
+  const std::filesystem::path root = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
+  for (const char* package : {"vezadivo", "vezadivo-dht"}) {
+    const std::filesystem::path candidate = root / package / "tests" / name;
+    if (std::filesystem::exists(candidate)) return candidate;
+  }
+  return std::filesystem::path("tests") / name;
 }
 
 inline bool python_has_libtorrent() {
