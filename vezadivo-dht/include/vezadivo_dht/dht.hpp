@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -23,6 +24,7 @@
 #include "vezadivo_core/clock.hpp"
 #include "vezadivo_core/error.hpp"
 #include "vezadivo_core/hash_id.hpp"
+#include "vezadivo_core/log.hpp"
 #include "vezadivo_core/sync/channel.hpp"
 #include "vezadivo_core/sync/oneshot.hpp"
 #include "vezadivo_core/sync/sharded_map.hpp"
@@ -193,30 +195,39 @@ decltype(auto) dht_with_state_for_dump(const DhtState& node, F&& write) {
 // At most 8 IPv4 nodes of the table, best first for the target.
 [[nodiscard]] std::vector<CompactNodeInfo> closest_nodes_compact(const DhtState& node, const core::HashId20& target);
 
-// Answers a query, or hands a response or KRPC error to the query that waits for it.
-[[nodiscard]] Result<void> dht_handle_inbound(DhtState& node, const Message& message, const SocketAddr& from);
+// Answers a query, or hands a response or KRPC error to the query that waits for it. Its events
+// are logged inside `span` (the response reader's).
+[[nodiscard]] Result<void> dht_handle_inbound(DhtState& node, const Message& message, const SocketAddr& from,
+                                              const core::Span& span = {});
 
 // ---- main loop ----
 
 // The node's one long-running task: framer, response reader, bootstrap, pinger and bucket refresher.
-// Always ends with an error ("framer quit: {}", ..., or the bootstrap's).
+// Always ends with an error ("framer quit: {}", ...); a failed bootstrap is retried, never its end.
+// The activities' spans are made under `span` (the node's "dht" span).
 [[nodiscard]] boost::asio::awaitable<Result<void>> dht_main_loop(DhtHandle node, boost::asio::ip::udp::socket socket,
                                                                  core::Receiver<OutgoingDatagram> outgoing,
-                                                                 std::vector<std::string> routers);
+                                                                 std::vector<std::string> routers,
+                                                                 core::Span span = {});
 
 // ---- pinger and bucket refresher ----
 
 inline constexpr core::Duration kPingInterval = std::chrono::seconds(225);
 inline constexpr core::Duration kRefreshInterval = std::chrono::seconds(900);
 
-// Pings every Questionable or Unknown node every 225 s, the first pass at once. Never ends.
-[[nodiscard]] boost::asio::awaitable<Result<void>> pinger(DhtHandle node);
-// One ping, its outcome recorded in the routing table.
-[[nodiscard]] boost::asio::awaitable<void> dht_ping_request(DhtHandle node, core::HashId20 id, SocketAddr addr);
+// Pings every Questionable or Unknown node every 225 s, the first pass at once. Never ends; its
+// pings run beside it on its strand and are stopped and awaited when it is stopped. Its own span
+// "pinger" is made under `parent` (the node's span).
+[[nodiscard]] boost::asio::awaitable<Result<void>> pinger(DhtHandle node, core::Span parent = {});
+// One ping, its outcome recorded in the routing table, but only for the node stored at `addr`.
+// Failures are logged inside `span`.
+[[nodiscard]] boost::asio::awaitable<void> dht_ping_request(DhtHandle node, core::HashId20 id, SocketAddr addr,
+                                                            core::Span span = {});
 
 // Every 900 s (the first pass 900 s after the start), a find-node lookup into each bucket not
-// refreshed for 900 s. Never ends.
-[[nodiscard]] boost::asio::awaitable<Result<void>> bucket_refresher(DhtHandle node);
+// refreshed for 900 s. Never ends; its lookups are stopped and awaited with it. Its span
+// "bucket_refresher" is made under `parent`.
+[[nodiscard]] boost::asio::awaitable<Result<void>> bucket_refresher(DhtHandle node, core::Span parent = {});
 
 // ---- lookups ----
 
@@ -253,13 +264,17 @@ void lookup_mark_response(LookupCandidates& lookup, const SocketAddr& addr, cons
 void lookup_mark_error(LookupCandidates& lookup, const SocketAddr& addr);
 
 // A find-node lookup for the target from the start addresses; fails with "no successful lookups,
-// errors = {}" when no step succeeded.
+// errors = {}" when no step succeeded. Its steps (spans "find_node") run beside it on its strand
+// and are stopped when it ends or is dropped; they and its end are logged inside `span`.
 [[nodiscard]] boost::asio::awaitable<Result<void>> refresh_find_node(DhtHandle node, core::HashId20 target,
-                                                                     std::vector<SocketAddr> start);
+                                                                     std::vector<SocketAddr> start,
+                                                                     core::Span span = {});
 // One router ("host:port"): resolves it and looks up the node's own id from its addresses.
-[[nodiscard]] boost::asio::awaitable<Result<void>> bootstrap_find_node(std::string router, DhtHandle node);
+[[nodiscard]] boost::asio::awaitable<Result<void>> bootstrap_find_node(std::string router, DhtHandle node,
+                                                                       core::Span span = {});
 // Every router at once, each retried under its back-off for up to 24 h; "bootstrapping failed"
-// when none succeeded.
-[[nodiscard]] boost::asio::awaitable<Result<void>> dht_bootstrap(DhtHandle node, std::vector<std::string> routers);
+// when none succeeded. Each attempt has its span "bootstrap" under `parent`.
+[[nodiscard]] boost::asio::awaitable<Result<void>> dht_bootstrap(DhtHandle node, std::vector<std::string> routers,
+                                                                 core::Span parent = {});
 
 }  // namespace vezadivo::dht

@@ -9,11 +9,9 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
-#include <random>
 #include <span>
 
 #include "vezadivo_core/random.hpp"
-#include "vezadivo_core/saturating.hpp"
 
 namespace vezadivo {
 namespace {
@@ -89,32 +87,6 @@ std::atomic<std::uint32_t>& status_slot(PeerStateCounts& counts, PeerStatusKind 
   return counts.not_needed;
 }
 
-// Whole seconds and the remaining nanoseconds of a nanosecond count, clamped to what Duration holds.
-core::Duration duration_from_nanos(double nanos) {
-  constexpr std::uint64_t kNanosPerSecond = 1'000'000'000;
-  const std::uint64_t secs = core::saturating_u64(nanos / 1e9);
-  const std::uint64_t sub = core::saturating_u64(nanos) % kNanosPerSecond;
-  const auto max_secs =
-      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(core::Duration::max()).count());
-  if (secs >= max_secs) return core::Duration::max();
-  return std::chrono::seconds(static_cast<std::int64_t>(secs)) +
-         std::chrono::nanoseconds(static_cast<std::int64_t>(sub));
-}
-
-double nanos_of(core::Duration d) {
-  return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
-}
-
-// Uniform in [0, 1): the upper 53 bits of a 64-bit draw from this thread's generator.
-double random_unit() {
-  thread_local std::mt19937_64 generator = [] {
-    std::uint64_t seed = 0;
-    core::fill_random_bytes(std::span(reinterpret_cast<std::uint8_t*>(&seed), sizeof seed));
-    return std::mt19937_64(seed);
-  }();
-  return static_cast<double>(generator() >> 11) * 0x1.0p-53;
-}
-
 // The set as "{ChunkInfo { ... }, ChunkInfo { ... }}".
 std::string requests_text(const std::unordered_set<core::ChunkInfo, ChunkInfoHash>& requests) {
   std::string out = "{";
@@ -180,37 +152,11 @@ std::uint64_t whole_millis(core::Duration duration) {
 }
 
 ReconnectBackoff reconnect_backoff_new() {
-  ReconnectBackoff backoff;
-  backoff.start_time = core::EngineClock::now();
-  return backoff;
-}
-
-void reset_backoff(ReconnectBackoff& backoff) {
-  backoff.current_interval = backoff.initial_interval;
-  backoff.start_time = core::EngineClock::now();
-}
-
-std::optional<core::Duration> peer_backoff_next(ReconnectBackoff& backoff) {
-  const core::Duration elapsed = core::EngineClock::now() - backoff.start_time;
-  if (backoff.max_elapsed_time && elapsed > *backoff.max_elapsed_time) return std::nullopt;
-
-  const double r = random_unit();
-  const double c = nanos_of(backoff.current_interval);
-  const double delta = backoff.randomization_factor * c;
-  const double low = c - delta;
-  const double high = c + delta;
-  const core::Duration delay = duration_from_nanos(low + r * (high - low + 1.0));
-
-  const double max_interval = nanos_of(backoff.max_interval);
-  if (c >= max_interval / backoff.multiplier) {
-    backoff.current_interval = backoff.max_interval;
-  } else {
-    backoff.current_interval = duration_from_nanos(c * backoff.multiplier);
-  }
-
-  // The interval grows even when this delay is refused.
-  if (backoff.max_elapsed_time && elapsed + delay > *backoff.max_elapsed_time) return std::nullopt;
-  return delay;
+  return core::backoff_new(core::BackoffParams{.initial_interval = std::chrono::seconds(10),
+                                               .max_interval = std::chrono::seconds(3600),
+                                               .multiplier = 6.0,
+                                               .randomization_factor = 0.5,
+                                               .max_elapsed_time = std::chrono::seconds(86400)});
 }
 
 LivePeerState live_peer_state_new(const core::HashId20& peer_id, PeerCommandSender tx, bool peer_interested) {
@@ -436,7 +382,7 @@ bool PeerTable::should_pass_have(const tcp::endpoint& addr, std::uint32_t piece)
 }
 
 void PeerTable::reset_peer_backoff(const tcp::endpoint& addr) {
-  entries_.modify(addr, [](PeerEntry& entry) { reset_backoff(entry.backoff); });
+  entries_.modify(addr, [](PeerEntry& entry) { core::backoff_reset(entry.backoff); });
 }
 
 void PeerTable::record_steal(const tcp::endpoint& victim, const tcp::endpoint& stealer, std::uint32_t piece) {

@@ -77,7 +77,7 @@ Result<void> handle_peer_death(std::shared_ptr<LivePeerHandler> handler, std::op
                      core::field("peer", endpoint_text(addr)));
       return AfterDeath::Nothing;
     }
-    auto next_delay = peer_backoff_next(entry->backoff);
+    auto next_delay = core::backoff_next(entry->backoff);
     if (!next_delay) return AfterDeath::BackoffExhausted;
     delay = *next_delay;
     return AfterDeath::Reconnect;

@@ -20,6 +20,7 @@
 
 #include "vezadivo/bitv.hpp"
 #include "vezadivo/peer_connection.hpp"
+#include "vezadivo_core/backoff.hpp"
 #include "vezadivo_core/clock.hpp"
 #include "vezadivo_core/error.hpp"
 #include "vezadivo_core/hash_id.hpp"
@@ -81,23 +82,11 @@ struct PeerActivityCounters {
 // Whole milliseconds of a duration (seconds × 1000 + nanoseconds / 1000000), as the counters add them.
 [[nodiscard]] std::uint64_t whole_millis(core::Duration duration);
 
-// Exponential back-off with jitter; fixed parameters.
-struct ReconnectBackoff {
-  core::Duration initial_interval = std::chrono::seconds(10);
-  core::Duration current_interval = std::chrono::seconds(10);
-  core::Duration max_interval = std::chrono::seconds(3600);
-  std::optional<core::Duration> max_elapsed_time = std::chrono::seconds(86400);
-  double randomization_factor = 0.5;
-  double multiplier = 6.0;
-  core::Instant start_time;
-};
+// A peer's reconnect back-off: 10 s growing ×6 up to an hour, ±50 %, given up after a day.
+using ReconnectBackoff = core::ExponentialBackoff;
 
-// A fresh back-off starting now.
+// A fresh back-off starting now (reset with core::backoff_reset, drawn from with core::backoff_next).
 [[nodiscard]] ReconnectBackoff reconnect_backoff_new();
-// Back to the initial interval, starting now.
-void reset_backoff(ReconnectBackoff& backoff);
-// The next delay, growing the interval; none once the delay would end past the maximum elapsed time.
-[[nodiscard]] std::optional<core::Duration> peer_backoff_next(ReconnectBackoff& backoff);
 
 // A connected peer.
 struct LivePeerState {
