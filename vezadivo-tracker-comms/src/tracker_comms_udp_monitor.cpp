@@ -76,7 +76,9 @@ asio::awaitable<Result<core::Duration>> announce_once(const TrackerStreamContext
     connection_id = connect->connection_id;
   }
 
-  auto announced = co_await udp_tracker_request(hub, UdpAnnounceRequest{*connection_id, params}, target);
+  // Named, not a braced temporary in the co_await: g++ 12 can destroy such a temporary twice.
+  UdpTrackerRequest announce_request = UdpAnnounceRequest{*connection_id, params};
+  auto announced = co_await udp_tracker_request(hub, std::move(announce_request), target);
   if (!announced) co_return fail(std::move(announced.error()));
   const auto* announce = std::get_if<UdpTrackerReply::Announce>(&announced->value);
   if (!announce) {
