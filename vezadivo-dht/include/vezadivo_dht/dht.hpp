@@ -5,10 +5,12 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -276,5 +278,36 @@ void lookup_mark_error(LookupCandidates& lookup, const SocketAddr& addr);
 // when none succeeded. Each attempt has its span "bootstrap" under `parent`.
 [[nodiscard]] boost::asio::awaitable<Result<void>> dht_bootstrap(DhtHandle node, std::vector<std::string> routers,
                                                                  core::Span parent = {});
+
+// ---- peer lookups ----
+
+// The peer addresses one lookup finds, in the order answers deliver them (repeats included).
+// Dropping it ends the lookup.
+using PeerAddrStream = core::Receiver<boost::asio::ip::tcp::endpoint>;
+
+// Starts a lookup task for the info hash on `executor` and returns at once; with a port, the
+// nodes closest to the info hash are told that we serve it there.
+[[nodiscard]] PeerAddrStream dht_get_peers(const DhtHandle& node, const boost::asio::any_io_executor& executor,
+                                           core::HashId20 info_hash, std::optional<std::uint16_t> announce_port);
+
+// ---- the persistent node ----
+
+// Where the node keeps its state ("dht.json" in the DHT's cache folder by default) and how often it
+// rewrites it (3 s by default).
+struct DhtPersistenceSettings {
+  std::optional<std::filesystem::path> state_file;
+  std::optional<core::Duration> dump_interval;
+};
+
+// Starts the node from its state file (a missing or unreadable one starts it fresh) and rewrites the
+// file every interval until the node's token fires.
+[[nodiscard]] boost::asio::awaitable<Result<DhtHandle>> dht_start_persistent(
+    boost::asio::any_io_executor executor, std::optional<DhtPersistenceSettings> settings,
+    std::optional<core::CancellationToken> token, std::optional<std::vector<std::string>> routers);
+
+// One dump: written whole to the temporary file under the table's read lock, synced, then renamed
+// over the state file.
+[[nodiscard]] Result<void> dht_dump_to_file(const DhtState& node, const std::filesystem::path& state_file,
+                                            const std::filesystem::path& temporary);
 
 }  // namespace vezadivo::dht
