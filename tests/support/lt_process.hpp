@@ -26,11 +26,12 @@ namespace vezadivo::lt_test {
 
 inline constexpr const char* kPython = "/usr/bin/python3";
 
-// The helper scripts live beside the tests that run them, in their packages' tests/ folders.
+// The helper scripts live in the engine's tests/ folder. ctest runs each package's tests from the
+// package's source folder, and __FILE__ may be relative (ccache's base dir), so both are tried.
 inline std::filesystem::path script_path(std::string_view name) {
   const std::filesystem::path root = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
-  for (const char* package : {"vezadivo", "vezadivo-dht"}) {
-    const std::filesystem::path candidate = root / package / "tests" / name;
+  for (const auto& candidate : {root / "vezadivo" / "tests" / name, std::filesystem::path("tests") / name,
+                                std::filesystem::path("..") / "vezadivo" / "tests" / name}) {
     if (std::filesystem::exists(candidate)) return candidate;
   }
   return std::filesystem::path("tests") / name;

@@ -102,11 +102,11 @@ class FakeNeighbours final : public SessionBackends {
     FakeNeighbours& owner_;
   };
 
-  asio::awaitable<Result<std::shared_ptr<DhtNode>>> dht_start(std::vector<std::string>,
+  asio::awaitable<Result<std::shared_ptr<DhtNode>>> dht_start(const asio::any_io_executor&, std::vector<std::string>,
                                                              core::CancellationToken) override {
     co_return std::shared_ptr<DhtNode>(std::make_shared<Node>(*this));
   }
-  asio::awaitable<Result<std::shared_ptr<DhtNode>>> dht_start_persistent(DhtPersistenceSettings,
+  asio::awaitable<Result<std::shared_ptr<DhtNode>>> dht_start_persistent(const asio::any_io_executor&, DhtPersistenceSettings,
                                                                         std::vector<std::string>,
                                                                         core::CancellationToken) override {
     co_return std::shared_ptr<DhtNode>(std::make_shared<Node>(*this));

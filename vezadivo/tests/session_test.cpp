@@ -56,13 +56,13 @@ class FakeBackends final : public SessionBackends {
     }
   };
 
-  asio::awaitable<Result<std::shared_ptr<DhtNode>>> dht_start(std::vector<std::string> routers,
+  asio::awaitable<Result<std::shared_ptr<DhtNode>>> dht_start(const asio::any_io_executor&, std::vector<std::string> routers,
                                                              core::CancellationToken token) override {
     record({false, std::move(routers), std::move(token)});
     if (fail_dht) co_return fail("no socket");
     co_return std::make_shared<Node>();
   }
-  asio::awaitable<Result<std::shared_ptr<DhtNode>>> dht_start_persistent(DhtPersistenceSettings,
+  asio::awaitable<Result<std::shared_ptr<DhtNode>>> dht_start_persistent(const asio::any_io_executor&, DhtPersistenceSettings,
                                                                         std::vector<std::string> routers,
                                                                         core::CancellationToken token) override {
     record({true, std::move(routers), std::move(token)});

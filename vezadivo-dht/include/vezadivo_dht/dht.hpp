@@ -286,9 +286,11 @@ void lookup_mark_error(LookupCandidates& lookup, const SocketAddr& addr);
 using PeerAddrStream = core::Receiver<boost::asio::ip::tcp::endpoint>;
 
 // Starts a lookup task for the info hash on `executor` and returns at once; with a port, the
-// nodes closest to the info hash are told that we serve it there.
+// nodes closest to the info hash are told that we serve it there. The lookup's span "get_peers" is
+// made under `parent`. It ends when the stream is dropped or the node's token fires.
 [[nodiscard]] PeerAddrStream dht_get_peers(const DhtHandle& node, const boost::asio::any_io_executor& executor,
-                                           core::HashId20 info_hash, std::optional<std::uint16_t> announce_port);
+                                           core::HashId20 info_hash, std::optional<std::uint16_t> announce_port,
+                                           core::Span parent = {});
 
 // ---- the persistent node ----
 

@@ -21,6 +21,7 @@
 #include "vezadivo_core/error.hpp"
 #include "vezadivo_core/hash_id.hpp"
 #include "vezadivo_core/http_client.hpp"
+#include "vezadivo_dht/dht.hpp"
 #include "vezadivo_tracker/tracker_comms.hpp"
 
 namespace vezadivo {
@@ -42,10 +43,7 @@ using tracker::AnnounceStatsSource;
 using tracker::UdpTrackerHub;
 
 // Settings of the DHT node that keeps its state in a file; absent parts take the node's defaults.
-struct DhtPersistenceSettings {
-  std::optional<std::filesystem::path> state_file;
-  std::optional<core::Duration> dump_interval;
-};
+using dht::DhtPersistenceSettings;
 
 // Public routers that a node with an empty table bootstraps from.
 [[nodiscard]] std::vector<std::string> default_dht_routers();
@@ -53,12 +51,14 @@ struct DhtPersistenceSettings {
 class SessionBackends {
  public:
   virtual ~SessionBackends() = default;
-  // A node without a state file; null when no DHT is available.
+  // A node without a state file, running until the token fires. This default is the DHT node itself;
+  // a replacement may answer null for no DHT.
   [[nodiscard]] virtual boost::asio::awaitable<Result<std::shared_ptr<DhtNode>>> dht_start(
-      std::vector<std::string> routers, core::CancellationToken token) = 0;
-  // A node that resumes from and keeps writing its state file; null when no DHT is available.
+      const boost::asio::any_io_executor& executor, std::vector<std::string> routers, core::CancellationToken token);
+  // A node that resumes from and keeps writing its state file. This default is the DHT node itself.
   [[nodiscard]] virtual boost::asio::awaitable<Result<std::shared_ptr<DhtNode>>> dht_start_persistent(
-      DhtPersistenceSettings settings, std::vector<std::string> routers, core::CancellationToken token) = 0;
+      const boost::asio::any_io_executor& executor, DhtPersistenceSettings settings, std::vector<std::string> routers,
+      core::CancellationToken token);
   // Binds the shared UDP tracker socket, whose reader runs until the token fires. This default is the
   // tracker client's own.
   [[nodiscard]] virtual boost::asio::awaitable<Result<std::shared_ptr<UdpTrackerHub>>> udp_tracker_hub(
@@ -76,7 +76,8 @@ class SessionBackends {
       std::vector<std::uint16_t> ports) = 0;
 };
 
-// No DHT node and no port mapping; announces through the tracker client.
-[[nodiscard]] std::shared_ptr<SessionBackends> unconfigured_session_backends();
+// The engine's own neighbours: the DHT node, the tracker client and the UDP tracker socket; no port
+// mapping yet.
+[[nodiscard]] std::shared_ptr<SessionBackends> default_session_backends();
 
 }  // namespace vezadivo

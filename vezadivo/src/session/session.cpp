@@ -101,16 +101,17 @@ class CancelOnExit {
   std::optional<core::CancellationToken> token_;
 };
 
-asio::awaitable<Result<std::shared_ptr<DhtNode>>> start_dht(SessionBackends& backends, SessionSettings& settings,
+asio::awaitable<Result<std::shared_ptr<DhtNode>>> start_dht(SessionBackends& backends, const asio::any_io_executor& executor,
+                                                            SessionSettings& settings,
                                                             const core::CancellationToken& token,
                                                             const std::optional<core::CancellationToken>& child) {
   if (settings.dht_disabled) co_return std::shared_ptr<DhtNode>();
   if (settings.dht_persistence_disabled) {
-    co_return context(co_await backends.dht_start(settings.dht_routers, child.value_or(token.child_token())),
+    co_return context(co_await backends.dht_start(executor, settings.dht_routers, child.value_or(token.child_token())),
                       "error initializing DHT");
   }
-  co_return context(co_await backends.dht_start_persistent(settings.dht_state.value_or(DhtPersistenceSettings{}),
-                                                           settings.dht_routers, token),
+  co_return context(co_await backends.dht_start_persistent(
+                        executor, settings.dht_state.value_or(DhtPersistenceSettings{}), settings.dht_routers, token),
                     "error initializing persistent DHT");
 }
 
@@ -174,27 +175,56 @@ core::Span session_task_span(const core::Span& parent, std::string_view name, st
 
 }  // namespace
 
-std::vector<std::string> default_dht_routers() { return {"router.bittorrent.com:6881", "dht.libtorrent.org:25401"}; }
+std::vector<std::string> default_dht_routers() { return dht::dht_default_routers(); }
 
 namespace {
 
-class UnconfiguredBackends final : public SessionBackends {
+class EngineBackends final : public SessionBackends {
  public:
-  asio::awaitable<Result<std::shared_ptr<DhtNode>>> dht_start(std::vector<std::string>, core::CancellationToken) override {
-    VEZADIVO_EVENT(core::Span(), Level::Info, kSessionTarget, "no DHT node is configured; running without DHT");
-    co_return std::shared_ptr<DhtNode>();
-  }
-  asio::awaitable<Result<std::shared_ptr<DhtNode>>> dht_start_persistent(DhtPersistenceSettings, std::vector<std::string>,
-                                                                         core::CancellationToken) override {
-    VEZADIVO_EVENT(core::Span(), Level::Info, kSessionTarget, "no DHT node is configured; running without DHT");
-    co_return std::shared_ptr<DhtNode>();
-  }
   asio::awaitable<Result<void>> run_gateway_port_mapper(std::vector<std::uint16_t>) override {
     co_return fail("UPnP port forwarding is not configured");
   }
 };
 
 }  // namespace
+
+namespace {
+
+// The running DHT node as the session sees it.
+class RunningDhtNode final : public DhtNode {
+ public:
+  RunningDhtNode(dht::DhtHandle node, asio::any_io_executor executor)
+      : node_(std::move(node)), executor_(std::move(executor)) {}
+  std::size_t node_count() const override { return dht::dht_counters(*node_).node_count; }
+  PeerAddressStream get_peers(core::HashId20 info_hash, std::optional<std::uint16_t> announce_port) override {
+    return dht::dht_get_peers(node_, executor_, info_hash, announce_port);
+  }
+
+ private:
+  dht::DhtHandle node_;
+  asio::any_io_executor executor_;
+};
+
+}  // namespace
+
+asio::awaitable<Result<std::shared_ptr<DhtNode>>> SessionBackends::dht_start(const asio::any_io_executor& executor,
+                                                                           std::vector<std::string> routers,
+                                                                           core::CancellationToken token) {
+  dht::DhtStartOptions options;
+  options.routers = std::move(routers);
+  options.cancellation_token = std::move(token);
+  auto node = co_await dht::dht_start(executor, std::move(options));
+  if (!node) co_return fail(std::move(node.error()));
+  co_return std::shared_ptr<DhtNode>(std::make_shared<RunningDhtNode>(std::move(*node), executor));
+}
+
+asio::awaitable<Result<std::shared_ptr<DhtNode>>> SessionBackends::dht_start_persistent(
+    const asio::any_io_executor& executor, DhtPersistenceSettings settings, std::vector<std::string> routers,
+    core::CancellationToken token) {
+  auto node = co_await dht::dht_start_persistent(executor, std::move(settings), std::move(token), std::move(routers));
+  if (!node) co_return fail(std::move(node.error()));
+  co_return std::shared_ptr<DhtNode>(std::make_shared<RunningDhtNode>(std::move(*node), executor));
+}
 
 asio::awaitable<Result<std::shared_ptr<UdpTrackerHub>>> SessionBackends::udp_tracker_hub(
     const asio::any_io_executor& executor, core::CancellationToken token) {
@@ -211,7 +241,7 @@ std::optional<PeerAddressStream> SessionBackends::open_tracker_peer_stream(
                                            std::move(runtime));
 }
 
-std::shared_ptr<SessionBackends> unconfigured_session_backends() { return std::make_shared<UnconfiguredBackends>(); }
+std::shared_ptr<SessionBackends> default_session_backends() { return std::make_shared<EngineBackends>(); }
 
 SessionRuntime SessionRuntime::of(core::Runtime& runtime) {
   return SessionRuntime{runtime.executor(), runtime.blocking_executor(), runtime.timer_executor(),
@@ -241,7 +271,7 @@ TorrentSession::TorrentSession(Parts parts)
       http_client_(std::move(parts.http_client)),
       udp_tracker_hub_(std::move(parts.udp_tracker_hub)),
       connector_(std::move(parts.connector)),
-      backends_(parts.backends ? std::move(parts.backends) : unconfigured_session_backends()),
+      backends_(parts.backends ? std::move(parts.backends) : default_session_backends()),
       blocklist_(std::move(parts.blocklist)),
       stats_(std::move(parts.stats)),
       initial_check_semaphore_(std::move(parts.initial_check_semaphore)),
@@ -299,7 +329,7 @@ asio::awaitable<Result<std::shared_ptr<TorrentSession>>> new_session_boxed(Sessi
                                                                           SessionSettings settings) {
   if (auto checked = check_settings(settings); !checked) co_return fail(std::move(checked.error()));
   std::shared_ptr<SessionBackends> backends =
-      settings.backends ? settings.backends : unconfigured_session_backends();
+      settings.backends ? settings.backends : default_session_backends();
 
   // 1. Peer id and token.
   const core::HashId20 peer_id = settings.peer_id.value_or(core::generate_peer_id(core::kClientCode, core::kPeerIdVersion));
@@ -324,7 +354,7 @@ asio::awaitable<Result<std::shared_ptr<TorrentSession>>> new_session_boxed(Sessi
     dht_token = token;
   }
   CancelOnExit stop_on_failure(settings.dht_disabled ? std::nullopt : dht_token);
-  auto dht = co_await start_dht(*backends, settings, token, dht_token);
+  auto dht = co_await start_dht(*backends, runtime.executor, settings, token, dht_token);
   if (!dht) co_return fail(std::move(dht.error()));
 
   // 5. Peer timeouts.

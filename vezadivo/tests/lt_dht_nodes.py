@@ -4,13 +4,20 @@
 # "nodes N N N": each one's routing-table size, which grows when another node answers its queries.
 # Runs until killed or SAFETY_SECONDS pass.
 #
-# usage: lt_dht_nodes.py [SAFETY_SECONDS]
+# With SEED_DIR the third node also seeds a small torrent made there (no tracker) and announces it
+# into the DHT; "seeding INFO_HASH_HEX" follows once the first node finds it by a DHT lookup.
+#
+# usage: lt_dht_nodes.py [SAFETY_SECONDS [SEED_DIR]]
+import os
 import random
 import socket
 import sys
 import time
 
 import libtorrent as lt
+
+from lt_loopback import add_checked
+from lt_seeder import make_payload, make_torrent
 
 HOSTS = ["127.0.0.2", "127.0.0.3", "127.0.0.4"]
 
@@ -44,8 +51,11 @@ def main():
         "enable_lsd": False,
         "enable_upnp": False,
         "enable_natpmp": False,
-        "alert_mask": c.dht_notification | c.error_notification,
+        "alert_mask": c.dht_notification | c.dht_operation_notification | c.error_notification,
     }) for node in nodes]
+    seed_dir = os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 else None
+    info_hash = None
+    seeding = False
     ready = False
     introduced = 0.0
     while time.monotonic() < deadline:
@@ -60,15 +70,29 @@ def main():
             s.post_dht_stats()
         time.sleep(0.2)
         sizes = []
+        found = False
         for s in sessions:
             size = 0
             for a in s.pop_alerts():
                 if isinstance(a, lt.dht_stats_alert):
                     size = sum(b["num_nodes"] for b in a.routing_table)
+                elif isinstance(a, lt.dht_get_peers_reply_alert) and a.num_peers() > 0:
+                    found = True
             sizes.append(size)
         if not ready and all(n >= 2 for n in sizes):
             ready = True
             print("ready " + " ".join("%s:%d" % node for node in nodes), flush=True)
+            if seed_dir:
+                torrent_path = make_torrent(seed_dir, make_payload(seed_dir))
+                ti, _ = add_checked(sessions[2], torrent_path, seed_dir)
+                info_hash = ti.info_hashes().v1
+        if info_hash is not None and not seeding:
+            # Seeding once another node's lookup finds the seeder.
+            if found:
+                seeding = True
+                print("seeding %s" % info_hash, flush=True)
+            else:
+                sessions[0].dht_get_peers(info_hash)
         if ready:
             print("nodes " + " ".join(str(n) for n in sizes), flush=True)
 
