@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -35,6 +37,21 @@ inline std::filesystem::path script_path(std::string_view name) {
     if (std::filesystem::exists(candidate)) return candidate;
   }
   return std::filesystem::path("tests") / name;
+}
+
+// A whole file's bytes (empty when it cannot be read): downloaded files against the seeder's.
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The blank-separated words of a script's line after its `head`; none when the line has another head.
+inline std::vector<std::string> words_after(const std::string& line, std::string_view head) {
+  std::vector<std::string> words;
+  if (!line.starts_with(head)) return words;
+  std::istringstream in(line.substr(head.size()));
+  for (std::string w; in >> w;) words.push_back(w);
+  return words;
 }
 
 inline bool python_has_libtorrent() {

@@ -164,20 +164,7 @@ asio::awaitable<Result<void>> find_node_step(std::shared_ptr<FindNodeLookup> loo
       if (!lookup->peer_sender.send(peer)) co_return fail("channel closed");
     }
   }
-  if (response.nodes) {
-    for (const CompactNodeInfo& found : *response.nodes) {
-      const bool should = lookup_should_request(lookup->candidates, found.id, found.addr, entry.depth);
-      VEZADIVO_EVENT(span, Level::Trace, kDhtTarget,
-                     fmt::format("should_request={}, id={}, addr={}, depth={}/{}", should, core::hash_id_hex(found.id),
-                                 core::endpoint_text(found.addr), entry.depth, lookup->candidates.max_depth));
-      if (!should) continue;
-      // Only below max_depth is a node requested, so the depth cannot overflow.
-      if (!lookup->queue_sender.send(LookupQueueEntry{found.addr, found.id, entry.depth + 1})) {
-        co_return fail("channel closed");
-      }
-    }
-  }
-  co_return Result<void>{};
+  co_return lookup_queue_answered_nodes(lookup->candidates, lookup->queue_sender, response, entry.depth, span);
 }
 
 asio::awaitable<Result<void>> find_node_step_logged(std::shared_ptr<FindNodeLookup> lookup, LookupQueueEntry entry,
@@ -282,6 +269,21 @@ asio::awaitable<Result<void>> dht_bootstrap_loop(DhtHandle node, std::string rou
 #endif
 
 }  // namespace
+
+Result<void> lookup_queue_answered_nodes(LookupCandidates& lookup, const core::UnboundedSender<LookupQueueEntry>& queue,
+                                         const Response& response, std::size_t depth, const core::Span& span) {
+  if (!response.nodes) return {};
+  for (const CompactNodeInfo& found : *response.nodes) {
+    const bool should = lookup_should_request(lookup, found.id, found.addr, depth);
+    VEZADIVO_EVENT(span, Level::Trace, kDhtTarget,
+                   fmt::format("should_request={}, id={}, addr={}, depth={}/{}", should, core::hash_id_hex(found.id),
+                               core::endpoint_text(found.addr), depth, lookup.max_depth));
+    if (!should) continue;
+    // Only below max_depth is a node requested, so the depth cannot overflow.
+    if (!queue.send(LookupQueueEntry{found.addr, found.id, depth + 1})) return fail("channel closed");
+  }
+  return {};
+}
 
 bool lookup_should_request(LookupCandidates& lookup, const core::HashId20& id, const SocketAddr& addr,
                            std::size_t depth) {

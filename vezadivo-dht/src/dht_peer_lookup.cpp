@@ -14,6 +14,7 @@
 #include <utility>
 #include <variant>
 
+#include "child_tasks.hpp"
 #include "vezadivo_core/display_text.hpp"
 #include "vezadivo_core/log.hpp"
 #include "vezadivo_core/spawn_utils.hpp"
@@ -75,56 +76,6 @@ struct PeerLookup {
   core::HashId20 info_hash;
 };
 
-// The coroutines the lookup task runs beside itself on its strand, each under the set's token;
-// stop_all() stops them and waits until every one has unwound, so none outlives the task.
-class PlChildSet {
- public:
-  PlChildSet(asio::any_io_executor executor, core::CancellationToken stop)
-      : executor_(std::move(executor)), stop_(std::move(stop)) {
-    auto [tx, rx] = core::unbounded_channel<std::monostate>();
-    ended_tx_.emplace(std::move(tx));
-    ended_rx_.emplace(std::move(rx));
-  }
-  PlChildSet(const PlChildSet&) = delete;
-  PlChildSet& operator=(const PlChildSet&) = delete;
-  // Reached without stop_all() only when the task's frame is destroyed outright.
-  ~PlChildSet() { stop_.cancel(); }
-
-  // `on_end` gets the child's result (an exception counts as nothing to report).
-  template <class OnEnd>
-  void start(asio::awaitable<Result<void>> child, OnEnd on_end) {
-    asio::co_spawn(executor_, core::cancellable_task(stop_, std::move(child)),
-                   [ended = *ended_tx_, on_end = std::move(on_end)](const std::exception_ptr& thrown,
-                                                                    Result<void> result) mutable {
-                     if (!thrown) on_end(std::move(result));
-                     (void)ended.send(std::monostate{});
-                   });
-    ++running_;
-  }
-
-  [[nodiscard]] std::size_t running() const { return running_; }
-
-  void reap() {
-    while (running_ > 0 && ended_rx_->try_receive()) --running_;
-  }
-
-  asio::awaitable<void> stop_all() {
-    stop_.cancel();
-    while (running_ > 0) {
-      // g++ 12 mishandles a co_await inside a condition; kept as a statement of its own.
-      const auto ended = co_await ended_rx_->async_receive();
-      if (!ended) break;
-      --running_;
-    }
-  }
-
- private:
-  asio::any_io_executor executor_;
-  core::CancellationToken stop_;
-  std::optional<core::UnboundedSender<std::monostate>> ended_tx_;
-  std::optional<core::Receiver<std::monostate>> ended_rx_;
-  std::size_t running_ = 0;
-};
 
 // The announce goes straight onto the outgoing queue: its answer finds no waiter, and a closed
 // queue means the node is gone, so there is nothing to report.
@@ -196,20 +147,7 @@ asio::awaitable<Result<void>> get_peers_step(std::shared_ptr<PeerLookup> lookup,
       if (!lookup->peer_sender.send(tcp::endpoint(peer.address(), peer.port()))) co_return fail("channel closed");
     }
   }
-  if (response.nodes) {
-    for (const CompactNodeInfo& found : *response.nodes) {
-      const bool should = lookup_should_request(lookup->candidates, found.id, found.addr, entry.depth);
-      VEZADIVO_EVENT(span, Level::Trace, kDhtTarget,
-                     fmt::format("should_request={}, id={}, addr={}, depth={}/{}", should, core::hash_id_hex(found.id),
-                                 core::endpoint_text(found.addr), entry.depth, lookup->candidates.max_depth));
-      if (!should) continue;
-      // Only below max_depth is a node requested, so the depth cannot overflow.
-      if (!lookup->queue_sender.send(LookupQueueEntry{found.addr, found.id, entry.depth + 1})) {
-        co_return fail("channel closed");
-      }
-    }
-  }
-  co_return Result<void>{};
+  co_return lookup_queue_answered_nodes(lookup->candidates, lookup->queue_sender, response, entry.depth, span);
 }
 
 asio::awaitable<Result<void>> get_peers_step_logged(std::shared_ptr<PeerLookup> lookup, LookupQueueEntry entry,
@@ -224,7 +162,7 @@ asio::awaitable<Result<void>> get_peers_step_logged(std::shared_ptr<PeerLookup> 
 asio::awaitable<Result<void>> get_peers_task(std::shared_ptr<PeerLookup> lookup,
                                              core::Receiver<LookupQueueEntry> queue, core::Span span) {
   const core::CancellationToken node_stop = lookup->dht->cancellation_token;
-  PlChildSet steps(co_await asio::this_coro::executor, node_stop.child_token());
+  ChildTasks steps(co_await asio::this_coro::executor, node_stop.child_token());
   auto [loop_tx, loop_rx] = core::unbounded_channel<Result<void>>();
   steps.start(get_peers_repeat_loop(lookup, span),
               [tx = std::move(loop_tx)](Result<void> result) { (void)tx.send(std::move(result)); });

@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "child_tasks.hpp"
 #include "vezadivo_core/display_text.hpp"
 #include "vezadivo_core/spawn_utils.hpp"
 #include "vezadivo_core/stoppable.hpp"
@@ -35,54 +36,6 @@ using core::Level;
 // Seeds of one refresh lookup: the best nodes of the whole table for its target.
 constexpr std::size_t kPgRefreshSeeds = 8;
 
-// The coroutines an activity starts beside itself. Each runs on the activity's strand under a
-// token of the set; when the activity ends, the set stops them all, and stop_all() also waits for
-// them to unwind, so none outlives the activity.
-class PgChildSet {
- public:
-  PgChildSet(asio::any_io_executor executor, core::CancellationToken stop)
-      : executor_(std::move(executor)), stop_(std::move(stop)) {
-    auto [tx, rx] = core::unbounded_channel<std::monostate>();
-    ended_tx_.emplace(std::move(tx));
-    ended_rx_.emplace(std::move(rx));
-  }
-  PgChildSet(const PgChildSet&) = delete;
-  PgChildSet& operator=(const PgChildSet&) = delete;
-  // Reached without stop_all() only when the activity's frame is destroyed outright.
-  ~PgChildSet() { stop_.cancel(); }
-
-  void start(asio::awaitable<Result<void>> child) {
-    asio::co_spawn(executor_, core::cancellable_task(stop_, std::move(child)),
-                   [ended = *ended_tx_](const std::exception_ptr&, const Result<void>&) {
-                     (void)ended.send(std::monostate{});
-                   });
-    ++running_;
-  }
-
-  // Takes finished children out of the set; their outcomes are not looked at.
-  void reap() {
-    while (running_ > 0 && ended_rx_->try_receive()) --running_;
-  }
-
-  // Stops every child where it waits and returns once all have unwound. The caller, itself being
-  // stopped, first shields itself (pg_no_cancellation): the children end promptly once their token fires.
-  asio::awaitable<void> stop_all() {
-    stop_.cancel();
-    while (running_ > 0) {
-      // g++ 12 mishandles a co_await inside a condition; kept as a statement of its own.
-      const auto ended = co_await ended_rx_->async_receive();
-      if (!ended) break;
-      --running_;
-    }
-  }
-
- private:
-  asio::any_io_executor executor_;
-  core::CancellationToken stop_;
-  std::optional<core::UnboundedSender<std::monostate>> ended_tx_;
-  std::optional<core::Receiver<std::monostate>> ended_rx_;
-  std::size_t running_ = 0;
-};
 
 // The filter that shields a stopped activity while it waits for its children: asio refuses any
 // further wait of a coroutine whose stop signal has come, and another signal must not cut the wait
@@ -143,7 +96,7 @@ asio::awaitable<void> dht_ping_request(DhtHandle node, core::HashId20 id, Socket
 asio::awaitable<Result<void>> pinger(DhtHandle node, core::Span parent) {
   const core::Span span = VEZADIVO_SPAN(Level::Error, kDhtTarget, "pinger", parent);
   const auto executor = co_await asio::this_coro::executor;
-  PgChildSet pings(executor, node->cancellation_token.child_token());
+  ChildTasks pings(executor, node->cancellation_token.child_token());
   core::Timer timer(executor);
   core::Instant due = core::EngineClock::now();
   std::int32_t iteration = 0;
@@ -185,7 +138,7 @@ asio::awaitable<Result<void>> pinger(DhtHandle node, core::Span parent) {
 asio::awaitable<Result<void>> bucket_refresher(DhtHandle node, core::Span parent) {
   const core::Span span = VEZADIVO_SPAN(Level::Error, kDhtTarget, "bucket_refresher", parent);
   const auto executor = co_await asio::this_coro::executor;
-  PgChildSet lookups(executor, node->cancellation_token.child_token());
+  ChildTasks lookups(executor, node->cancellation_token.child_token());
   core::Timer timer(executor);
   // The interval's first tick, due at once, is consumed: the first pass comes one period later.
   core::Instant due = core::EngineClock::now() + kRefreshInterval;

@@ -27,13 +27,6 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-std::vector<std::string> words_after(const std::string& line, std::string_view head) {
-  std::vector<std::string> words;
-  if (!line.starts_with(head)) return words;
-  std::istringstream in(line.substr(head.size()));
-  for (std::string w; in >> w;) words.push_back(w);
-  return words;
-}
 
 std::set<std::string> table_addresses(const DhtState& node) {
   std::set<std::string> out;
@@ -50,7 +43,7 @@ TEST(DhtInterop, a_node_bootstrapped_from_one_libtorrent_node_learns_the_others_
   for (int i = 0; i < 100 && addrs.empty(); ++i) {
     const auto line = nodes.read_line(20s);
     ASSERT_TRUE(line) << "the libtorrent nodes did not come up";
-    addrs = words_after(*line, "ready ");
+    addrs = lt_test::words_after(*line, "ready ");
   }
   ASSERT_EQ(addrs.size(), 3u);
 
@@ -76,7 +69,7 @@ TEST(DhtInterop, a_node_bootstrapped_from_one_libtorrent_node_learns_the_others_
   for (int i = 0; i < 300 && !taken_in; ++i) {
     const auto line = nodes.read_line(20s);
     ASSERT_TRUE(line);
-    for (const auto& size : words_after(*line, "nodes ")) taken_in |= size == "3";
+    for (const auto& size : lt_test::words_after(*line, "nodes ")) taken_in |= size == "3";
   }
   EXPECT_TRUE(taken_in);
   token.cancel();

@@ -33,22 +33,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
-std::vector<std::string> words_after(const std::string& line, std::string_view head) {
-  std::vector<std::string> words;
-  if (!line.starts_with(head)) return words;
-  std::istringstream in(line.substr(head.size()));
-  for (std::string w; in >> w;) words.push_back(w);
-  return words;
-}
 
 // The node id in the state file, once the file reads.
 std::optional<core::HashId20> stored_node_id(const fs::path& file) {
-  auto state = dht::dht_deserialize(read_all(file), core::EngineClock::now());
+  auto state = dht::dht_deserialize(lt_test::read_file(file), core::EngineClock::now());
   if (!state) return std::nullopt;
   return state->table.id;
 }
@@ -65,8 +54,8 @@ class SessionDhtInterop : public ::testing::Test {
     for (int i = 0; i < 1000 && (routers_.empty() || info_hash_.empty()); ++i) {
       const auto line = nodes_.read_line(30s);
       ASSERT_TRUE(line) << "the libtorrent nodes did not come up";
-      if (auto ready = words_after(*line, "ready "); !ready.empty()) routers_ = ready;
-      if (auto seeding = words_after(*line, "seeding "); !seeding.empty()) info_hash_ = seeding[0];
+      if (auto ready = lt_test::words_after(*line, "ready "); !ready.empty()) routers_ = ready;
+      if (auto seeding = lt_test::words_after(*line, "seeding "); !seeding.empty()) info_hash_ = seeding[0];
     }
     ASSERT_EQ(routers_.size(), 3u);
   }
@@ -108,7 +97,7 @@ TEST_F(SessionDhtInterop, a_magnet_link_downloads_from_a_seeder_found_only_throu
   ASSERT_TRUE(finished) << status.progress_bytes << " of " << status.total_bytes << " bytes";
   for (const char* name : {"a.bin", "b.bin"}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(read_all(dir_ / "downloads" / "payload" / name), read_all(dir_ / "seed" / "payload" / name));
+    EXPECT_EQ(lt_test::read_file(dir_ / "downloads" / "payload" / name), lt_test::read_file(dir_ / "seed" / "payload" / name));
   }
 
   // The node's state is in its file; a new session comes back as the same node.

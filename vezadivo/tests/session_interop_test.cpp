@@ -41,10 +41,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kPatience = 30s;
 
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 bool eventually(const std::function<bool()>& condition) { return ::vezadivo::test_support::poll_until(condition, kPatience); }
 
@@ -99,7 +95,7 @@ class SessionInterop : public ::testing::Test {
   void expect_same_payload() {
     for (const char* name : {"a.bin", "b.bin"}) {
       SCOPED_TRACE(name);
-      EXPECT_EQ(read_all(dir_ / "downloads" / "payload" / name), read_all(dir_ / "seed" / "payload" / name));
+      EXPECT_EQ(lt_test::read_file(dir_ / "downloads" / "payload" / name), lt_test::read_file(dir_ / "seed" / "payload" / name));
     }
   }
 

@@ -33,10 +33,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // The tracker is reached over HTTP or over UDP.
 class TrackerInterop : public ::testing::TestWithParam<bool> {
@@ -89,7 +85,7 @@ TEST_P(TrackerInterop, a_metainfo_file_downloads_from_the_seeder_its_tracker_nam
 
   auto added = session_test::run_to_end(
       runtime_, add_torrent(session_, TorrentSource::metainfo(std::make_shared<const std::string>(
-                                          read_all(ready_.torrent_path))),
+                                          lt_test::read_file(ready_.torrent_path))),
                             std::nullopt));
   ASSERT_TRUE(added) << added.error().chain_text();
   const auto* created = std::get_if<AddOutcome::Created>(&added->value);
@@ -103,7 +99,7 @@ TEST_P(TrackerInterop, a_metainfo_file_downloads_from_the_seeder_its_tracker_nam
   EXPECT_EQ(status.progress_bytes, status.total_bytes);
   for (const char* name : {"a.bin", "b.bin"}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(read_all(dir_ / "downloads" / "payload" / name), read_all(dir_ / "seed" / "payload" / name));
+    EXPECT_EQ(lt_test::read_file(dir_ / "downloads" / "payload" / name), lt_test::read_file(dir_ / "seed" / "payload" / name));
   }
 }
 

@@ -262,6 +262,12 @@ struct LookupCandidates {
 // Whether a node an answer returned is queued (and, when new, remembered as a candidate).
 [[nodiscard]] bool lookup_should_request(LookupCandidates& lookup, const core::HashId20& id, const SocketAddr& addr,
                                          std::size_t depth);
+// Queues each node of the answer that lookup_should_request picks, one level deeper; "channel closed"
+// when the lookup's queue is gone.
+[[nodiscard]] Result<void> lookup_queue_answered_nodes(LookupCandidates& lookup,
+                                                       const core::UnboundedSender<LookupQueueEntry>& queue,
+                                                       const Response& response, std::size_t depth,
+                                                       const core::Span& span);
 void lookup_mark_response(LookupCandidates& lookup, const SocketAddr& addr, const QueryReply& answer);
 void lookup_mark_error(LookupCandidates& lookup, const SocketAddr& addr);
 
