@@ -72,6 +72,10 @@ class HttpClient {
   [[nodiscard]] virtual boost::asio::awaitable<Result<HttpResponse>> request(HttpRequest request) = 0;
 };
 
+// The standard reason phrase of a status ("Not Found" for 404), so a failure reads as users know it;
+// "<unknown status code>" for any other number.
+[[nodiscard]] std::string_view http_reason_phrase(long status);
+
 // The client over libcurl; its transfers run on one thread of its own, which ends with the client.
 // Requests still running when the client goes fail with "the HTTP client is closed".
 [[nodiscard]] Result<std::shared_ptr<HttpClient>> make_http_client(HttpClientOptions options = {});

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "vezadivo/bitv_factory.hpp"
+#include "vezadivo/blocklist.hpp"
 #include "vezadivo/file_ops.hpp"
 #include "vezadivo/limits.hpp"
 #include "vezadivo/peer_connection.hpp"
@@ -100,12 +101,6 @@ struct SessionRuntime {
   bool multi_threaded = false;
 
   [[nodiscard]] static SessionRuntime of(core::Runtime& runtime);
-};
-
-// The session's set of blocked peer addresses; empty until a blocklist is loaded.
-class IpBlocklist {
- public:
-  [[nodiscard]] bool contains(const boost::asio::ip::address&) const { return false; }
 };
 
 // Registry keys hash through a per-process random seed, so iteration order differs between runs.

@@ -160,12 +160,16 @@ Result<HttpSetup> build_http_client(const std::optional<std::string>& proxy_url)
   return setup;
 }
 
-IpBlocklist load_session_blocklist(const std::optional<std::string>& source) {
-  if (source) {
+// A blocklist that cannot be read is not fatal: the session starts with the empty one.
+asio::awaitable<IpBlocklist> load_session_blocklist(const std::optional<std::string>& source) {
+  if (!source) co_return IpBlocklist{};
+  auto loaded = co_await load_blocklist(*source);
+  if (!loaded) {
     VEZADIVO_EVENT(core::Span(), Level::Warn, kSessionTarget,
-                   fmt::format("failed to read blocklist: {}", "IP blocklists are not supported yet"));
+                   fmt::format("failed to read blocklist: {}", loaded.error().message()));
+    co_return IpBlocklist{};
   }
-  return IpBlocklist{};
+  co_return std::move(*loaded);
 }
 
 core::Span session_task_span(const core::Span& parent, std::string_view name, std::initializer_list<core::Field> fields) {
@@ -390,7 +394,7 @@ asio::awaitable<Result<std::shared_ptr<TorrentSession>>> new_session_boxed(Sessi
   auto connector = std::make_shared<const StreamConnector>(http->socks);
 
   // 11. Blocklist.
-  IpBlocklist blocklist = load_session_blocklist(settings.blocklist_source);
+  IpBlocklist blocklist = co_await load_session_blocklist(settings.blocklist_source);
 
   // 12. UDP tracker socket.
   auto hub = co_await backends->udp_tracker_hub(runtime.executor, token);
