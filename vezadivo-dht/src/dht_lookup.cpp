@@ -151,14 +151,9 @@ asio::awaitable<Result<void>> find_node_step(std::shared_ptr<FindNodeLookup> loo
   if (entry.id) routing_table_mark_answer(node, *entry.id, entry.addr, first);
 
   Result<QueryReply> second = co_await dht_request(lookup->dht, lookup->request, entry.addr);
-  if (!second) {
-    lookup_mark_error(lookup->candidates, entry.addr);
-    co_return fail(std::move(second.error()));
-  }
-  if (const auto* error = std::get_if<ErrorDescription>(&*second)) {
-    co_return fail(fmt::format("error response: {}", debug_text(*error)));
-  }
-  const Response& response = std::get<Response>(*second);
+  auto answered = lookup_step_response(lookup->candidates, entry.addr, std::move(second));
+  if (!answered) co_return fail(std::move(answered.error()));
+  const Response& response = *answered;
   if (response.values) {
     for (const SocketAddr& peer : *response.values) {
       if (!lookup->peer_sender.send(peer)) co_return fail("channel closed");
@@ -269,6 +264,17 @@ asio::awaitable<Result<void>> dht_bootstrap_loop(DhtHandle node, std::string rou
 #endif
 
 }  // namespace
+
+Result<Response> lookup_step_response(LookupCandidates& lookup, const SocketAddr& addr, Result<QueryReply> answer) {
+  if (!answer) {
+    lookup_mark_error(lookup, addr);
+    return fail(std::move(answer.error()));
+  }
+  if (const auto* error = std::get_if<ErrorDescription>(&*answer)) {
+    return fail(fmt::format("error response: {}", debug_text(*error)));
+  }
+  return std::get<Response>(std::move(*answer));
+}
 
 Result<void> lookup_queue_answered_nodes(LookupCandidates& lookup, const core::UnboundedSender<LookupQueueEntry>& queue,
                                          const Response& response, std::size_t depth, const core::Span& span) {

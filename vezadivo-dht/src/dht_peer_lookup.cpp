@@ -134,14 +134,9 @@ asio::awaitable<Result<void>> get_peers_step(std::shared_ptr<PeerLookup> lookup,
   if (entry.id) lookup_maybe_announce(*lookup, *entry.id, entry.addr, first, span);
 
   Result<QueryReply> second = co_await dht_request(lookup->dht, lookup->request, entry.addr);
-  if (!second) {
-    lookup_mark_error(lookup->candidates, entry.addr);
-    co_return fail(std::move(second.error()));
-  }
-  if (const auto* error = std::get_if<ErrorDescription>(&*second)) {
-    co_return fail(fmt::format("error response: {}", debug_text(*error)));
-  }
-  const Response& response = std::get<Response>(*second);
+  auto answered = lookup_step_response(lookup->candidates, entry.addr, std::move(second));
+  if (!answered) co_return fail(std::move(answered.error()));
+  const Response& response = *answered;
   if (response.values) {
     for (const SocketAddr& peer : *response.values) {
       if (!lookup->peer_sender.send(tcp::endpoint(peer.address(), peer.port()))) co_return fail("channel closed");

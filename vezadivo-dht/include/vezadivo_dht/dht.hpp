@@ -262,6 +262,10 @@ struct LookupCandidates {
 // Whether a node an answer returned is queued (and, when new, remembered as a candidate).
 [[nodiscard]] bool lookup_should_request(LookupCandidates& lookup, const core::HashId20& id, const SocketAddr& addr,
                                          std::size_t depth);
+// The response that decides a lookup step: a failure is counted against the candidate at `addr`, and
+// a KRPC error fails the step with "error response: {}".
+[[nodiscard]] Result<Response> lookup_step_response(LookupCandidates& lookup, const SocketAddr& addr,
+                                                    Result<QueryReply> answer);
 // Queues each node of the answer that lookup_should_request picks, one level deeper; "channel closed"
 // when the lookup's queue is gone.
 [[nodiscard]] Result<void> lookup_queue_answered_nodes(LookupCandidates& lookup,
