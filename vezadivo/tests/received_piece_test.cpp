@@ -1,6 +1,6 @@
 // Received blocks: the arrival checks, the write, the hash check (and what becomes of a piece
-// whose check is cut short), fatal write errors, the have-bitfield flush and what finishing the
-// download does to the peers.
+// whose check is cut short), fatal write errors, the have-bitfield flush, what finishing the
+// download does to the peers, and blocks written later by the session's disk writer.
 #include <gtest/gtest.h>
 
 #include <boost/asio/awaitable.hpp>
@@ -63,6 +63,7 @@ struct TorrentSetup {
   std::vector<std::uint32_t> have = {2};
   std::optional<std::vector<std::uint32_t>> selected;  // every piece when absent
   bool blocking_sections = false;
+  std::optional<std::size_t> disk_queue;  // capacity of the session's deferred-write queue, when it has one
 };
 
 struct Peer {
@@ -79,9 +80,16 @@ class Torrent {
   Torrent(LiveRig& rig, const TorrentShape& shape, const TorrentSetup& setup = {})
       : rig_(rig), content(content_of(shape)) {
     rig.metadata = metadata_for(shape, content);
-    if (setup.blocking_sections) {
+    if (setup.blocking_sections || setup.disk_queue) {
       auto common = std::make_shared<TorrentCommon>(*rig.common);
-      common->connection.blocking = BlockingSectionPolicy{true, rig.runtime->blocking_executor()};
+      if (setup.blocking_sections) {
+        common->connection.blocking = BlockingSectionPolicy{true, rig.runtime->blocking_executor()};
+      }
+      if (setup.disk_queue) {
+        auto [tx, rx] = core::channel<DiskJob>(*setup.disk_queue);
+        common->disk_write_tx.emplace(std::move(tx));
+        disk_jobs.emplace(std::move(rx));
+      }
       rig.common = std::move(common);
     }
     const auto& lengths = rig.metadata->lengths;
@@ -196,6 +204,16 @@ class Torrent {
     return last;
   }
 
+  // Runs the queued writes here, in queue order, as the disk writer would; how many ran.
+  std::size_t run_disk_jobs() {
+    std::size_t ran = 0;
+    for (auto job = disk_jobs->try_receive(); job; job = disk_jobs->try_receive()) {
+      (*job)();
+      ++ran;
+    }
+    return ran;
+  }
+
   template <class F>
   auto with_chunks(F&& f) const {
     std::shared_lock lock(live->locked_mutex);
@@ -214,6 +232,7 @@ class Torrent {
   std::shared_ptr<std::atomic<int>> flushes = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<StorageProbe> storage = std::make_shared<StorageProbe>();
   std::shared_ptr<LiveTorrent> live;
+  std::optional<core::Receiver<DiskJob>> disk_jobs;  // the disk writer's side, with a deferred-write queue
 };
 
 bool notified(asio::awaitable<void> wait) {
@@ -425,7 +444,8 @@ TEST(OnReceivedPiece, drops_a_block_of_a_piece_no_longer_held_by_its_sender_with
 
 TEST(OnReceivedPiece, hashes_a_completed_piece_once_then_counts_it_sets_its_have_bit_and_broadcasts_have) {
   LiveRig rig;
-  Torrent t(rig, TorrentShape{}, TorrentSetup{.have = {2}, .selected = std::nullopt, .blocking_sections = true});
+  Torrent t(rig, TorrentShape{},
+            TorrentSetup{.have = {2}, .selected = std::nullopt, .blocking_sections = true, .disk_queue = std::nullopt});
   Peer peer = t.add_peer(ep("127.0.0.2", 6881));
   auto haves = t.live->have_sender.subscribe();
   t.reserve(peer, 0);
@@ -463,7 +483,8 @@ TEST(OnReceivedPiece, hashes_a_completed_piece_once_then_counts_it_sets_its_have
 
 TEST(OnPiecesArrival, takes_a_run_of_blocks_in_order_and_stops_at_the_first_refused_one) {
   LiveRig rig;
-  Torrent t(rig, TorrentShape{}, TorrentSetup{.have = {2}, .selected = std::nullopt, .blocking_sections = true});
+  Torrent t(rig, TorrentShape{},
+            TorrentSetup{.have = {2}, .selected = std::nullopt, .blocking_sections = true, .disk_queue = std::nullopt});
   Peer peer = t.add_peer(ep("127.0.0.2", 6881));
   t.reserve(peer, 0);
   // Out of order, as a busy peer's blocks come: the piece verifies from the blocks themselves.
@@ -749,7 +770,8 @@ TEST(OnPieceCompleted, flushes_the_have_bitfield_once_per_16_mib_verified_and_ag
   shape.piece_length = kMiB;
   shape.files = {{{"f"}, 17ull * kMiB}};
   LiveRig rig(shape);
-  Torrent t(rig, shape, TorrentSetup{.have = {}, .selected = std::nullopt, .blocking_sections = false});
+  Torrent t(rig, shape,
+            TorrentSetup{.have = {}, .selected = std::nullopt, .blocking_sections = false, .disk_queue = std::nullopt});
   Peer peer = t.add_peer(ep("127.0.0.2", 6881));
 
   for (std::uint32_t piece = 0; piece < 15; ++piece) ASSERT_TRUE(t.deliver_piece(peer, piece)) << piece;
@@ -782,7 +804,8 @@ TEST(OnPieceCompleted, finishing_lets_the_seeders_go_and_keeps_the_leecher_unles
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LiveRig rig;
-    const TorrentSetup setup{.have = range(1, 9), .selected = range(0, 9), .blocking_sections = false};
+    const TorrentSetup setup{
+        .have = range(1, 9), .selected = range(0, 9), .blocking_sections = false, .disk_queue = std::nullopt};
     Torrent t(rig, TorrentShape{}, setup);
     if (c.streaming) t.live->streams->streams.insert(1, FileStream{3});
     const auto& lengths = t.lengths();
@@ -827,6 +850,160 @@ TEST(OnPieceCompleted, adds_a_piece_to_each_file_it_spans_across_an_empty_file_b
   ASSERT_TRUE(t.deliver_piece(peer, 1));
   EXPECT_EQ(per_file(), (std::vector<std::uint64_t>{100000 - kPieceBytes, 0, kPieceBytes + 131072 - 100000, 0, 0}));
   EXPECT_EQ(t.file_bytes("a-b").substr(0, 31072), t.content.substr(100000, 31072));
+}
+
+// ---- deferred writes ----
+
+TorrentSetup deferred(std::size_t capacity) {
+  return TorrentSetup{.have = {2}, .selected = std::nullopt, .blocking_sections = true, .disk_queue = capacity};
+}
+
+TEST(DeferredWrite, a_queued_block_is_written_only_when_the_writer_runs_it_and_then_its_piece_verifies) {
+  LiveRig rig;
+  Torrent t(rig, TorrentShape{}, deferred(8));
+  Peer peer = t.add_peer(ep("127.0.0.2", 6881));
+  auto haves = t.live->have_sender.subscribe();
+  t.reserve(peer, 0);
+
+  // The connection reuses its read buffer once an arrival returns: a queued block must be a copy.
+  std::string read_buffer(core::kChunkSize, '\0');
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    const auto chunk = t.chunk(0, i);
+    read_buffer = t.block(chunk).block.view();
+    ASSERT_TRUE(t.arrive(peer, peer_protocol::Piece{0, chunk.offset, peer_protocol::ByteString(read_buffer)}));
+    read_buffer.assign(read_buffer.size(), 'r');
+  }
+  EXPECT_EQ(t.disk_jobs->len(), 4u);
+  EXPECT_EQ(peer.handler->request_permits.available_permits(), 4u);
+  EXPECT_EQ(t.live->received_bytes.load(), kPieceBytes);
+  EXPECT_EQ(t.file_bytes("b/x").find_first_not_of('\0'), std::string::npos) << "nothing written yet";
+  EXPECT_FALSE(t.with_chunks([](const ChunkProgress& c) { return c.chunk_bf().any_in_range(0, 4); }));
+  EXPECT_FALSE(haves.try_receive());
+
+  EXPECT_EQ(t.run_disk_jobs(), 4u);
+  EXPECT_EQ(t.file_bytes("b/x").substr(0, kPieceBytes), t.content.substr(0, kPieceBytes));
+  EXPECT_EQ(hash_checks(rig, 0), 1u);
+  EXPECT_TRUE(rig.logged(Level::Debug, kLiveTarget, "piece=0 successfully downloaded and verified", "deferred_write"));
+  EXPECT_TRUE(t.with_chunks([](const ChunkProgress& c) { return c.is_have(*c.lengths().validate_piece_index(0)); }));
+  EXPECT_EQ(t.live->verified_pieces.load(), 1u);
+  EXPECT_EQ(peer.counters().verified_pieces.load(), 1u);
+  EXPECT_EQ(haves.try_receive(), 0u);
+  EXPECT_FALSE(next_command(peer.rx)) << "the connection stays";
+}
+
+TEST(DeferredWrite, a_run_of_blocks_is_queued_block_by_block_without_touching_the_disk) {
+  LiveRig rig;
+  Torrent t(rig, TorrentShape{}, deferred(8));
+  Peer peer = t.add_peer(ep("127.0.0.2", 6881));
+  t.reserve(peer, 0);
+  std::vector<peer_protocol::PeerMessage> run;
+  for (const std::uint32_t i : {2u, 0u, 3u, 1u}) run.push_back(peer_protocol::PeerMessage{t.block(t.chunk(0, i))});
+  ASSERT_TRUE(t.arrive_all(peer, run));
+  EXPECT_EQ(t.disk_jobs->len(), 4u);
+  EXPECT_EQ(peer.handler->request_permits.available_permits(), 4u);
+  EXPECT_EQ(t.file_bytes("b/x").find_first_not_of('\0'), std::string::npos);
+
+  EXPECT_EQ(t.run_disk_jobs(), 4u);
+  EXPECT_EQ(t.live->verified_pieces.load(), 1u);
+  EXPECT_EQ(t.file_bytes("b/x").substr(0, kPieceBytes), t.content.substr(0, kPieceBytes));
+}
+
+// The arrival has answered long before: what the writer finds wrong reaches the peer's connection
+// as a Disconnect carrying the error.
+TEST(DeferredWrite, a_job_that_fails_ends_its_peer_through_a_disconnect_with_the_error) {
+  enum class Fault : std::uint8_t { CorruptPiece, DiskFull, PausedWhileQueued, ConnectionGone };
+  struct Case {
+    const char* name;
+    Fault fault;
+    std::optional<std::string> disconnect;  // the first command the peer gets, when known up front
+  };
+  const std::vector<Case> cases = {
+      {"a corrupted piece", Fault::CorruptPiece, "Disconnect(Err(i am probably a bogus peer. dying.))"},
+      {"the write fails", Fault::DiskFull, std::nullopt},
+      {"the torrent was paused while the job waited", Fault::PausedWhileQueued,
+       "Disconnect(Err(chunk tracker empty, torrent was paused))"},
+      {"the connection has ended already", Fault::ConnectionGone, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LiveRig rig;
+    Torrent t(rig, TorrentShape{}, deferred(8));
+    Peer peer = t.add_peer(ep("127.0.0.2", 6881));
+    t.reserve(peer, 0);
+    for (std::uint32_t i = 0; i < 3; ++i) ASSERT_TRUE(t.arrive(peer, t.block(t.chunk(0, i))));
+    const auto last = t.chunk(0, 3);
+    const std::string garbage(last.size, 'g');
+    ASSERT_TRUE(t.arrive(peer, peer_protocol::Piece{0, last.offset, peer_protocol::ByteString(garbage)}))
+        << "the arrival itself succeeds";
+
+    switch (c.fault) {
+      case Fault::CorruptPiece:
+        break;
+      case Fault::DiskFull:
+        t.storage->fail_writes = true;
+        break;
+      case Fault::PausedWhileQueued:
+        ASSERT_TRUE(pause_live_torrent(*t.live));
+        break;
+      case Fault::ConnectionGone:
+        peer.rx = core::unbounded_channel<PeerWriterCommand>().second;
+        break;
+    }
+    EXPECT_EQ(t.run_disk_jobs(), 4u);
+
+    if (c.fault == Fault::DiskFull) {
+      auto fatal = rig.fatal_errors->try_receive();
+      ASSERT_TRUE(fatal) << "the torrent's fatal error";
+      EXPECT_EQ(next_command(peer.rx), "Disconnect(Err(fatal error: " + fatal->report_text() + "))");
+      EXPECT_EQ(next_command(peer.rx), "Disconnect(Err(fatal_errors_tx already taken))") << "from the next job";
+    } else if (c.fault != Fault::ConnectionGone) {
+      EXPECT_EQ(next_command(peer.rx), c.disconnect);
+    }
+    if (c.fault == Fault::PausedWhileQueued) {
+      EXPECT_EQ(t.file_bytes("b/x").find_first_not_of('\0'), std::string::npos) << "nothing written once paused";
+      for (const auto& event : rig.events()) EXPECT_FALSE(event.message.starts_with("FATAL")) << event.message;
+    } else {
+      EXPECT_FALSE(
+          t.with_chunks([](const ChunkProgress& p) { return p.is_have(*p.lengths().validate_piece_index(0)); }));
+    }
+    EXPECT_EQ(t.live->verified_pieces.load(), 0u);
+  }
+}
+
+TEST(DeferredWrite, a_closed_queue_fails_the_arrival) {
+  LiveRig rig;
+  Torrent t(rig, TorrentShape{}, deferred(8));
+  Peer peer = t.add_peer(ep("127.0.0.2", 6881));
+  t.reserve(peer, 0);
+  t.disk_jobs.reset();
+
+  auto arrived = t.arrive(peer, t.block(t.chunk(0, 0)));
+  ASSERT_FALSE(arrived);
+  EXPECT_EQ(arrived.error().chain_text(), "channel closed");
+}
+
+TEST(DeferredWrite, a_full_queue_holds_the_arrival_until_the_writer_makes_room) {
+  LiveRig rig;
+  Torrent t(rig, TorrentShape{}, deferred(1));
+  Peer peer = t.add_peer(ep("127.0.0.2", 6881));
+  t.reserve(peer, 0);
+  ASSERT_TRUE(t.arrive(peer, t.block(t.chunk(0, 0))));
+
+  const peer_protocol::Piece second = t.block(t.chunk(0, 1));
+  auto held = t.arrive_later(peer, second);
+  // Its permit comes back just before it waits for room: from then on only the queue holds it.
+  ASSERT_TRUE(wait_for([&] { return peer.handler->request_permits.available_permits() == 2; }));
+  EXPECT_EQ(held.wait_for(0s), std::future_status::timeout) << "queued past a full queue";
+  EXPECT_EQ(t.disk_jobs->len(), 1u);
+
+  auto first_job = t.disk_jobs->try_receive();
+  ASSERT_TRUE(first_job);
+  ASSERT_EQ(held.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(held.get());
+  EXPECT_EQ(t.disk_jobs->len(), 1u) << "the held block took the room";
+  (*first_job)();
+  EXPECT_EQ(t.run_disk_jobs(), 1u);
+  EXPECT_EQ(t.file_bytes("b/x").substr(0, 2 * core::kChunkSize), t.content.substr(0, 2 * core::kChunkSize));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The whole engine against a real seeder (Debian's python3-libtorrent) on loopback: a magnet link
-// added to a session resolves, downloads and verifies; removal with files leaves nothing; a session
-// built again on the same folders resumes without fetching verified pieces again.
+// added to a session resolves, downloads and verifies (also through the deferred disk writer);
+// removal with files leaves nothing; a session built again on the same folders resumes without
+// fetching verified pieces again.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -28,7 +30,9 @@
 #include "vezadivo/session/add.hpp"
 #include "vezadivo/session/operations.hpp"
 #include "vezadivo/torrent_state/mod.hpp"
+#include "vezadivo_core/capturing_sink.hpp"
 #include "vezadivo_core/hash_id.hpp"
+#include "vezadivo_core/log.hpp"
 #include "vezadivo_core/runtime.hpp"
 
 namespace vezadivo {
@@ -71,8 +75,9 @@ class SessionInterop : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  std::shared_ptr<TorrentSession> start_session() {
+  std::shared_ptr<TorrentSession> start_session(std::optional<std::size_t> write_budget_mib = std::nullopt) {
     SessionSettings settings;
+    settings.write_budget_mib = write_budget_mib;
     settings.dht_disabled = true;
     settings.fastresume = true;
     settings.persistence = PersistenceSetting{PersistenceSetting::JsonFolder{dir_ / "store"}};
@@ -147,6 +152,36 @@ TEST_F(SessionInterop, a_session_built_again_resumes_with_what_it_had_verified) 
   EXPECT_TRUE(status.finished);
   EXPECT_EQ(status.progress_bytes, status.total_bytes);
   expect_same_payload();
+}
+
+// Installed for the test's length.
+struct CapturedLog {
+  CapturedLog() { core::set_log_sink(sink, core::Level::Debug); }
+  ~CapturedLog() { core::set_log_sink(nullptr); }
+  CapturedLog(const CapturedLog&) = delete;
+  CapturedLog& operator=(const CapturedLog&) = delete;
+  std::shared_ptr<core::CapturingSink> sink = std::make_shared<core::CapturingSink>();
+};
+
+TEST_F(SessionInterop, with_a_write_budget_every_piece_is_written_and_verified_by_the_disk_writer) {
+  CapturedLog log;
+  session_ = start_session(1);
+  ASSERT_TRUE(session_);
+  auto torrent = add_magnet();
+  ASSERT_TRUE(torrent);
+  EXPECT_TRUE(torrent->common()->disk_write_tx) << "the torrent writes through the session's queue";
+  ASSERT_TRUE(eventually([&] { return torrent_status(*torrent).finished; }));
+  expect_same_payload();
+
+  std::size_t verified = 0;
+  std::size_t by_writer = 0;
+  for (const auto& event : log.sink->events()) {
+    if (!event.message.ends_with("successfully downloaded and verified")) continue;
+    ++verified;
+    if (!event.spans.empty() && event.spans.front() == "deferred_write") ++by_writer;
+  }
+  EXPECT_GT(verified, 1u) << "several pieces";
+  EXPECT_EQ(by_writer, verified);
 }
 
 }  // namespace

@@ -50,9 +50,6 @@ class TorrentController;
 // Bytes reckoned per queued deferred write: one chunk and its bookkeeping.
 inline constexpr std::size_t kDiskJobBytes = 16684;
 
-// One deferred chunk write; run once by the session's disk writer.
-using DiskJob = std::move_only_function<void()>;
-
 // Ports tried for the TCP listener, start up to end - 1.
 struct PortRange {
   std::uint16_t start = 0;

@@ -154,6 +154,7 @@ boost::asio::awaitable<Result<AddOutcome>> add_torrent_internal(PreparedAdd add)
     common->connection = session->connection_settings();
     common->executor = session->runtime().executor;
     common->timer_executor = session->runtime().timer_executor;
+    common->disk_write_tx = session->disk_write_tx();
 
     auto storage = factory->create_filesystem_backend(common->options.storage, metadata->file_list);
     if (!storage) co_return fail(std::move(storage.error()));

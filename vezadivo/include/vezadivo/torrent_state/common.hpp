@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,7 @@
 #include "vezadivo_core/hash_id.hpp"
 #include "vezadivo_core/lengths.hpp"
 #include "vezadivo_core/log.hpp"
+#include "vezadivo_core/sync/channel.hpp"
 #include "vezadivo_core/sync/semaphore.hpp"
 #include "vezadivo_core/sync/sharded_map.hpp"
 #include "vezadivo_core/torrent_metainfo.hpp"
@@ -53,6 +55,9 @@ class SessionServices {
   // The fast-resume data: the stored have bitfields (a store that keeps nothing when fast resume is off).
   [[nodiscard]] virtual std::shared_ptr<HaveBitfieldStore> have_bitfield_store() const = 0;
 };
+
+// One deferred chunk write; run once by the session's disk writer.
+using DiskJob = std::move_only_function<void()>;
 
 // Initial checks that may run at once in one session.
 inline constexpr std::size_t kConcurrentInitialChecks = 3;
@@ -85,6 +90,9 @@ struct TorrentCommon {
   boost::asio::any_io_executor executor;
   // Where rate-limit sleeps run (the runtime's timer thread).
   boost::asio::any_io_executor timer_executor;
+  // The session's deferred-write queue, when it has one: received blocks are written by its disk
+  // writer instead of the task that read them.
+  std::optional<core::Sender<DiskJob>> disk_write_tx;
 
   [[nodiscard]] bool use_blocking_sections() const { return connection.blocking.use_blocking_sections; }
 };

@@ -82,7 +82,7 @@ class PieceCheck {
 
 // After the chunk's bytes are on disk and the piece's hash matched.
 Result<void> on_piece_verified(LiveTorrent& live, const tcp::endpoint& addr, PeerActivityCounters& counters,
-                               PieceCheck& check) {
+                               PieceCheck& check, const core::Span& span) {
   if (auto settled = check.settle(true); !settled) return settled;
   const core::ValidPieceIndex index = check.piece();
   const std::uint64_t length = live.lengths.piece_length_of(index);
@@ -96,17 +96,17 @@ Result<void> on_piece_verified(LiveTorrent& live, const tcp::endpoint& addr, Pee
   counters.piece_time_ms.fetch_add(elapsed_ms, relaxed);
   counters.verified_pieces.fetch_add(1, relaxed);
   live.peer_table.reset_peer_backoff(addr);
-  VEZADIVO_EVENT(live.span(), Level::Debug, kLiveTarget,
+  VEZADIVO_EVENT(span, Level::Debug, kLiveTarget,
                  fmt::format("piece={} successfully downloaded and verified", index.get()));
 
-  if (auto completed = on_piece_completed(live, index); !completed) return completed;
+  if (auto completed = on_piece_completed(live, index, span); !completed) return completed;
   // Only now: the have bit is set, so a peer that asks back at once is served.
   (void)live.have_sender.send(index.get());
   return {};
 }
 
-Result<void> on_piece_broken(LiveTorrent& live, PieceCheck& check) {
-  VEZADIVO_EVENT(live.span(), Level::Warn, kLiveTarget,
+Result<void> on_piece_broken(PieceCheck& check, const core::Span& span) {
+  VEZADIVO_EVENT(span, Level::Warn, kLiveTarget,
                  fmt::format("checksum for piece={} did not validate. disconecting peer.", check.piece().get()));
   if (auto settled = check.settle(false); !settled) return settled;
   return fail("i am probably a bogus peer. dying.");
@@ -137,12 +137,12 @@ void release_seeders(LiveTorrent& live) {
   }
 }
 
-// The arrival checks, then the write (and, for a piece's last block, the hash check). Runs where
-// the blocking section puts it; everything it touches of the peer and the torrent is locked or
-// atomic, so the requester may run beside it. The request permit an outstanding block frees is
-// counted in `permits`, for the caller to give back on the peer's own strand: given back from a
-// pool thread, each one would wake a worker for the requester.
-Result<void> take_block(LivePeerHandler& handler, const peer_protocol::Piece& piece, std::size_t& permits) {
+// The arrival checks and counts: the block's chunk, or none when it is dropped unwritten. Touches
+// only what is locked or atomic, so it may run beside the requester, on a pool thread too. The
+// request permit an outstanding block frees is counted in `permits`, for the caller to give back on
+// the peer's own strand: given back from a pool thread, each one would wake a worker for the requester.
+Result<std::optional<core::ChunkInfo>> accept_block(LivePeerHandler& handler, const peer_protocol::Piece& piece,
+                                                    std::size_t& permits) {
   LiveTorrent& live = *handler.live;
   const auto index = live.lengths.validate_piece_index(piece.index);
   if (!index) return fail(fmt::format("peer sent an invalid piece {}", piece.index));
@@ -161,14 +161,67 @@ Result<void> take_block(LivePeerHandler& handler, const peer_protocol::Piece& pi
     // Asked before the peer choked us; the piece went back to the needed ones then.
     VEZADIVO_EVENT(live.span(), Level::Debug, kLiveTarget,
                    fmt::format("dropping {}: its request was released by a choke", chunk->debug_text()));
-    return {};
+    return std::nullopt;
   }
   ++permits;
   live.received_bytes.fetch_add(block_length, std::memory_order_relaxed);
   live.session_counters->received_bytes.fetch_add(block_length, std::memory_order_relaxed);
+  return *chunk;
+}
 
-  Result<void> done = on_received_piece(live, handler.addr, *handler.counters, piece, *chunk);
-  return context(std::move(done), fmt::format("error processing received chunk {}", chunk->debug_text()));
+// The arrival checks, then the write (and, for a piece's last block, the hash check). Runs where
+// the blocking section puts it.
+Result<void> take_block(LivePeerHandler& handler, const peer_protocol::Piece& piece, std::size_t& permits) {
+  auto accepted = accept_block(handler, piece, permits);
+  if (!accepted) return fail(std::move(accepted.error()));
+  if (!*accepted) return {};
+  const core::ChunkInfo& chunk = **accepted;
+  Result<void> done = on_received_piece(*handler.live, handler.addr, *handler.counters, piece, chunk);
+  return context(std::move(done), fmt::format("error processing received chunk {}", chunk.debug_text()));
+}
+
+// A block's write as the disk writer runs it, later: it owns everything it needs, the block's
+// bytes too, since the arrival's view into the read buffer is reused once the arrival returns.
+struct DeferredWrite {
+  core::Span span;  // deferred_write
+  std::shared_ptr<LiveTorrent> live;
+  tcp::endpoint addr;
+  std::shared_ptr<PeerActivityCounters> counters;
+  peer_protocol::Piece piece;
+  core::ChunkInfo chunk;
+  PeerCommandSender tx;
+
+  // Never fails itself: what goes wrong ends the peer's connection, as it would have at arrival.
+  void operator()() {
+    Result<void> done = on_received_piece(*live, addr, *counters, piece, chunk, span);
+    // A closed channel: the connection is gone already.
+    if (!done) (void)tx.send(PeerWriterCommand{PeerWriterCommand::Disconnect{std::move(done)}});
+  }
+};
+
+// The arrival checks on the peer's own task, then the block waits in the session's queue for the
+// disk writer. While the queue is full we wait, and so does the reader: that bounds what is queued.
+// The block's request permit is back before that wait, as it is for a block written at once.
+asio::awaitable<Result<void>> queue_block(LivePeerHandler& handler, const core::Sender<DiskJob>& queue,
+                                          const peer_protocol::Piece& piece) {
+  std::size_t permits = 0;
+  auto accepted = accept_block(handler, piece, permits);
+  if (permits > 0) handler.request_permits.add_permits(permits);
+  if (!accepted) co_return fail(std::move(accepted.error()));
+  if (!*accepted) co_return Result<void>{};
+  LiveTorrent& live = *handler.live;
+  DiskJob job = DeferredWrite{
+      VEZADIVO_SPAN(Level::Error, kLiveTarget, "deferred_write", live.span()),
+      handler.live,
+      handler.addr,
+      handler.counters,
+      peer_protocol::Piece{piece.index, piece.begin, piece.block.to_owned()},
+      **accepted,
+      handler.tx,
+  };
+  auto queued = co_await queue.async_send(std::move(job));
+  if (!queued) co_return fail("channel closed");
+  co_return Result<void>{};
 }
 
 // Runs `take` (which counts the request permits its blocks free) in one blocking section, then
@@ -185,6 +238,7 @@ asio::awaitable<Result<void>> take_blocks(LivePeerHandler& handler, Take& take) 
 }  // namespace
 
 asio::awaitable<Result<void>> on_piece_arrival(LivePeerHandler& handler, const peer_protocol::Piece& piece) {
+  if (const auto& queue = handler.live->shared->disk_write_tx) co_return co_await queue_block(handler, *queue, piece);
   // The reader waits here: the block's bytes view its buffer until we return.
   auto take = [&handler, &piece](std::size_t& permits) { return take_block(handler, piece, permits); };
   co_return co_await take_blocks(handler, take);
@@ -192,6 +246,15 @@ asio::awaitable<Result<void>> on_piece_arrival(LivePeerHandler& handler, const p
 
 asio::awaitable<Result<void>> on_pieces_arrival(LivePeerHandler& handler,
                                                 std::span<const peer_protocol::PeerMessage> pieces) {
+  if (const auto& queue = handler.live->shared->disk_write_tx) {
+    for (const peer_protocol::PeerMessage& message : pieces) {
+      const auto* piece = std::get_if<peer_protocol::Piece>(&message.value);
+      if (piece == nullptr) co_return fail(Error::bug("not a piece message"));
+      auto queued = co_await queue_block(handler, *queue, *piece);
+      if (!queued) co_return queued;
+    }
+    co_return Result<void>{};
+  }
   // One trip to the blocking pool for all of them: per block, the trip costs more than the write.
   auto take = [&handler, pieces](std::size_t& permits) -> Result<void> {
     for (const peer_protocol::PeerMessage& message : pieces) {
@@ -205,7 +268,9 @@ asio::awaitable<Result<void>> on_pieces_arrival(LivePeerHandler& handler,
 }
 
 Result<void> on_received_piece(LiveTorrent& live, const tcp::endpoint& addr, PeerActivityCounters& counters,
-                               const peer_protocol::Piece& piece, const core::ChunkInfo& chunk) {
+                               const peer_protocol::Piece& piece, const core::ChunkInfo& chunk,
+                               const core::Span& span) {
+  const core::Span& at = span.enabled() ? span : live.span();
   const auto index = live.lengths.validate_piece_index(chunk.piece_index);
   if (!index) return fail(Error::bug(fmt::format("chunk of an invalid piece {}", chunk.piece_index)));
 
@@ -217,15 +282,17 @@ Result<void> on_received_piece(LiveTorrent& live, const tcp::endpoint& addr, Pee
   std::shared_lock piece_lock(live.piece_locks[index->get()]);
   std::shared_lock read_state(live.locked_mutex);
   {
+    // A write queued before a pause would go to files the pause has taken.
+    if (!live.locked.chunks) return fail(chunk_tracker_paused_error());
     const auto it = live.locked.pieces_in_flight.find(index->get());
     if (it == live.locked.pieces_in_flight.end()) {
-      VEZADIVO_EVENT(live.span(), Level::Debug, kLiveTarget,
+      VEZADIVO_EVENT(at, Level::Debug, kLiveTarget,
                      fmt::format("in-flight piece {} not found. it was probably completed by someone else",
                                  index->get()));
       return {};
     }
     if (it->second.peer != addr) {
-      VEZADIVO_EVENT(live.span(), Level::Debug, kLiveTarget,
+      VEZADIVO_EVENT(at, Level::Debug, kLiveTarget,
                      fmt::format("in-flight piece {} was stolen by {}, ignoring", index->get(),
                                  endpoint_text(it->second.peer)));
       return {};
@@ -237,7 +304,7 @@ Result<void> on_received_piece(LiveTorrent& live, const tcp::endpoint& addr, Pee
   auto written = write_chunk(live.file_ops(), addr,
                              std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), chunk);
   if (!written) {
-    VEZADIVO_EVENT(live.span(), Level::Error, kLiveTarget,
+    VEZADIVO_EVENT(at, Level::Error, kLiveTarget,
                    fmt::format("FATAL: error writing chunk to disk: {}", written.error().chain_text()));
     return fail(report_fatal_error(live, std::move(written.error())));
   }
@@ -248,7 +315,7 @@ Result<void> on_received_piece(LiveTorrent& live, const tcp::endpoint& addr, Pee
     std::unique_lock state(live.locked_mutex);
     if (!live.locked.chunks) return fail(chunk_tracker_paused_error());
     const auto outcome = live.locked.chunks->mark_chunk_received(piece.index, piece.begin, piece.block.size());
-    VEZADIVO_EVENT(live.span(), Level::Trace, kLiveTarget, "", core::field("piece", piece_debug_text(piece)),
+    VEZADIVO_EVENT(at, Level::Trace, kLiveTarget, "", core::field("piece", piece_debug_text(piece)),
                    core::field("chunk_marking_result",
                                outcome ? std::string(chunk_mark_outcome_name(*outcome)) : std::string("None")));
     if (!outcome) {
@@ -257,7 +324,7 @@ Result<void> on_received_piece(LiveTorrent& live, const tcp::endpoint& addr, Pee
     }
     switch (*outcome) {
       case ChunkMarkOutcome::PreviouslyCompleted:
-        VEZADIVO_EVENT(live.span(), Level::Debug, kLiveTarget,
+        VEZADIVO_EVENT(at, Level::Debug, kLiveTarget,
                        fmt::format("piece={} was done by someone else, ignoring", index->get()));
         return {};
       case ChunkMarkOutcome::NotCompleted:
@@ -265,7 +332,7 @@ Result<void> on_received_piece(LiveTorrent& live, const tcp::endpoint& addr, Pee
       case ChunkMarkOutcome::Completed:
         break;
     }
-    VEZADIVO_EVENT(live.span(), Level::Trace, kLiveTarget,
+    VEZADIVO_EVENT(at, Level::Trace, kLiveTarget,
                    fmt::format("piece={} done, will write and checksum", index->get()));
     // Out of the in-flight table before hashing: nobody may steal or re-request it meanwhile.
     if (auto node = live.locked.pieces_in_flight.extract(index->get())) {
@@ -279,13 +346,14 @@ Result<void> on_received_piece(LiveTorrent& live, const tcp::endpoint& addr, Pee
   auto matches = digest ? compare_hash_continuing(live.file_ops(), *index, std::move(digest->first), digest->second)
                         : compare_hash(live.file_ops(), *index);
   if (!matches) return fail(std::move(matches.error()).context(fmt::format("error checking piece={}", index->get())));
-  if (*matches) return on_piece_verified(live, addr, counters, *check);
-  return on_piece_broken(live, *check);
+  if (*matches) return on_piece_verified(live, addr, counters, *check, at);
+  return on_piece_broken(*check, at);
 }
 
-Result<void> on_piece_completed(LiveTorrent& live, core::ValidPieceIndex piece) {
+Result<void> on_piece_completed(LiveTorrent& live, core::ValidPieceIndex piece, const core::Span& span) {
+  const core::Span& at = span.enabled() ? span : live.span();
   if (auto told = live.storage->on_piece_completed(piece.get()); !told) {
-    VEZADIVO_EVENT(live.span(), Level::Debug, kLiveTarget,
+    VEZADIVO_EVENT(at, Level::Debug, kLiveTarget,
                    fmt::format("file storage errored in on_piece_completed(): {}", told.error().chain_text()),
                    core::field("id", piece.get()));
   }
@@ -320,7 +388,7 @@ Result<void> on_piece_completed(LiveTorrent& live, core::ValidPieceIndex piece) 
 
   if (chunks.selected_pieces().get(piece.get())) {
     flush_have_bitfield(live, live.locked);
-    VEZADIVO_EVENT(live.span(), Level::Info, kLiveTarget, "torrent finished downloading");
+    VEZADIVO_EVENT(at, Level::Info, kLiveTarget, "torrent finished downloading");
   }
   live.finished_signal.notify_waiters();
   // A stream still reading a file with holes keeps its sources.

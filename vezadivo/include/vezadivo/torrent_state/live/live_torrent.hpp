@@ -332,19 +332,25 @@ inline constexpr std::size_t kMaxPexPeersPerMessage = 100;
 // ---- received pieces ----
 
 // A received Piece message: the arrival checks, then the write and, for a piece's last block, the
-// hash check (in a blocking section when the torrent uses them).
+// hash check (in a blocking section when the torrent uses them). With the session's deferred-write
+// queue, the write and check are queued for its disk writer instead, waiting while the queue is
+// full, and "channel closed" once it is gone; what fails in the writer ends the peer's connection
+// through a Disconnect.
 [[nodiscard]] boost::asio::awaitable<Result<void>> on_piece_arrival(LivePeerHandler& handler,
                                                                     const peer_protocol::Piece& piece);
 // Several Piece messages (every one of `pieces` is one), each as on_piece_arrival would take it, in
 // order and in one blocking section; the first failure ends the run.
 [[nodiscard]] boost::asio::awaitable<Result<void>> on_pieces_arrival(
     LivePeerHandler& handler, std::span<const peer_protocol::PeerMessage> pieces);
-// Writes one block and, when it completes its piece, verifies the piece.
+// Writes one block and, when it completes its piece, verifies the piece. Events go into `span`, else
+// into the torrent's. "chunk tracker empty, torrent was paused" once paused, without writing.
 [[nodiscard]] Result<void> on_received_piece(LiveTorrent& live, const boost::asio::ip::tcp::endpoint& addr,
                                              PeerActivityCounters& counters, const peer_protocol::Piece& piece,
-                                             const core::ChunkInfo& chunk);
-// A verified piece: storage told, per-file bytes, have-bitfield flush, finish.
-[[nodiscard]] Result<void> on_piece_completed(LiveTorrent& live, core::ValidPieceIndex piece);
+                                             const core::ChunkInfo& chunk, const core::Span& span = {});
+// A verified piece: storage told, per-file bytes, have-bitfield flush, finish. Events go into
+// `span`, else into the torrent's.
+[[nodiscard]] Result<void> on_piece_completed(LiveTorrent& live, core::ValidPieceIndex piece,
+                                              const core::Span& span = {});
 // Hands the error to the controller once; answers the error the caller ends with.
 [[nodiscard]] Error report_fatal_error(LiveTorrent& live, Error error);
 
