@@ -404,10 +404,14 @@ std::string first_bytes_debug(std::string_view bytes) {
   return out + "]";
 }
 
+}  // namespace
+
 Error handshake_decode_error(const peer_protocol::PeerMessageDecodeError& error, std::string_view received) {
   return Error(fmt::format("error deserializing handshake: {} hadshake data {}", error.debug_text(),
                            first_bytes_debug(received)));
 }
+
+namespace {
 
 asio::awaitable<Result<Handshake>> read_handshake_bytes(MessageReadBuffer& buffer, PeerReader& reader) {
   for (;;) {

@@ -11,10 +11,12 @@ def fail(text):
     sys.exit(1)
 
 
-def loopback_session(alert_mask=None):
+def loopback_session(alert_mask=None, interface="127.0.0.1"):
+    """Listens on, and connects from, `interface` only."""
     c = lt.alert.category_t
     return lt.session({
-        "listen_interfaces": "127.0.0.1:0",
+        "listen_interfaces": interface + ":0",
+        "outgoing_interfaces": interface,
         "enable_dht": False,
         "enable_lsd": False,
         "enable_upnp": False,

@@ -8,7 +8,12 @@
 # Either stays up until killed (or SAFETY seconds pass). Every alert, the peer log included, goes
 # with its time to DIR/lt.log, for a failing test to show.
 #
-# usage: lt_peer.py seed|leech DIR [--piece-length N] [--files PATH:SIZE,...] [--safety SECONDS]
+# With --torrent it makes nothing: it seeds that torrent's files from DIR, or leeches them into
+# DIR/leech. --interface binds it to another loopback address (it listens and connects from there),
+# and --connect has it dial that peer once it is ready.
+#
+# usage: lt_peer.py seed|leech DIR [--piece-length N] [--files PATH:SIZE,...] [--torrent PATH]
+#                   [--interface IP] [--connect HOST:PORT] [--safety SECONDS]
 import argparse
 import os
 import sys
@@ -77,18 +82,31 @@ def main():
     parser.add_argument("dir")
     parser.add_argument("--piece-length", type=int, default=32768)
     parser.add_argument("--files", default=DEFAULT_FILES)
+    parser.add_argument("--torrent")
+    parser.add_argument("--interface", default="127.0.0.1")
+    parser.add_argument("--connect")
     parser.add_argument("--safety", type=float, default=60.0)
     args = parser.parse_args()
+    connect = None
+    if args.connect:
+        host, _, port = args.connect.rpartition(":")
+        if not host or not port.isdigit():
+            fail("bad --connect " + args.connect)
+        connect = (host, int(port))
 
     deadline = time.monotonic() + args.safety
     dir = os.path.abspath(args.dir)
     os.makedirs(dir, exist_ok=True)
-    torrent_path = make_torrent(dir, make_payload(dir, parse_files(args.files)), args.piece_length)
+    if args.torrent:
+        torrent_path = os.path.abspath(args.torrent)
+    else:
+        torrent_path = make_torrent(dir, make_payload(dir, parse_files(args.files)), args.piece_length)
     log = AlertLog(os.path.join(dir, "lt.log"))
 
     c = lt.alert.category_t
     ses = loopback_session(c.error_notification | c.status_notification | c.peer_notification
-                           | c.connect_notification | c.peer_log_notification | c.torrent_log_notification)
+                           | c.connect_notification | c.peer_log_notification | c.torrent_log_notification,
+                           args.interface)
     if args.role == "seed":
         save_path = dir
     else:
@@ -110,6 +128,8 @@ def main():
         time.sleep(0.02)
 
     print(ses.listen_port(), str(ti.info_hashes().v1), torrent_path, flush=True)
+    if connect:
+        handle.connect_peer(connect)
 
     announced = args.role == "seed"
     while time.monotonic() < deadline:

@@ -75,6 +75,21 @@ class ScriptedPeer {
     return ScriptedPeer(fd);
   }
 
+  // The same from the local address `from` (any 127.x.y.z works on loopback), so the other side
+  // sees that address.
+  static std::optional<ScriptedPeer> connect_to(const boost::asio::ip::tcp::endpoint& to,
+                                                const boost::asio::ip::address& from) {
+    const int fd = ::socket(to.protocol().family(), SOCK_STREAM, 0);
+    if (fd < 0) return std::nullopt;
+    const boost::asio::ip::tcp::endpoint local(from, 0);
+    if (::bind(fd, local.data(), static_cast<socklen_t>(local.size())) != 0 ||
+        ::connect(fd, to.data(), static_cast<socklen_t>(to.size())) != 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    return ScriptedPeer(fd);
+  }
+
   bool send(std::string_view bytes) {
     while (!bytes.empty()) {
       const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -134,6 +149,19 @@ class ScriptedPeer {
   // True when nothing at all arrived (and the stream stayed open) for `quiet`.
   bool stays_quiet_for(std::chrono::milliseconds quiet) {
     return !detail::wait_readable(fd_, std::chrono::steady_clock::now() + quiet);
+  }
+
+  [[nodiscard]] int fd() const { return fd_; }
+
+  // Ends what this side sends (the other side reads the end of the stream) and keeps reading.
+  void shutdown_send() { ::shutdown(fd_, SHUT_WR); }
+
+  // This end's address, as the other side sees it.
+  [[nodiscard]] boost::asio::ip::tcp::endpoint local_endpoint() const {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len);
+    return detail::endpoint_of(ss);
   }
 
   void close() {

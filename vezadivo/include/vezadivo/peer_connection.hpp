@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "vezadivo/file_ops.hpp"
@@ -161,6 +162,11 @@ using HaveReceiver = core::BroadcastReceiver<std::uint32_t>;
     WireConnection connection, std::shared_ptr<boost::asio::ip::tcp::socket> stream,
     peer_protocol::Handshake peer_handshake, MessageReadBuffer read_buffer, PeerCommandReceiver commands,
     HaveReceiver haves);
+
+// A handshake that did not decode, as every reader of one reports it: the decoder's error, then the
+// first bytes received (at most 19) as numbers.
+[[nodiscard]] Error handshake_decode_error(const peer_protocol::PeerMessageDecodeError& error,
+                                           std::string_view received);
 
 // Reads the peer's 68-byte handshake, across as many reads as the peer splits it into, all within
 // one `timeout`; bytes after it stay in the buffer for the message loop. The handshake's `pstr`

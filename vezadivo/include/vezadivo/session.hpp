@@ -1,5 +1,6 @@
-// The engine's top-level object: built once from its settings, it owns the shared services (listener,
-// DHT node, persistence store, HTTP client, UDP tracker socket, limits) and the registry of torrents.
+// The engine's top-level object: built once from its settings, it owns the shared services (DHT node,
+// persistence store, HTTP client, UDP tracker socket, limits) and the registry of torrents; its
+// listener belongs to the listener task.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -180,8 +181,6 @@ class TorrentSession final : public SessionServices {
     std::optional<core::Sender<DiskJob>> disk_write_tx{};
     std::unique_ptr<StorageFactory> default_storage_factory{};
     bool blocking_sections = false;
-    // The bound TCP listener; it only holds the port until incoming peers are accepted.
-    std::optional<boost::asio::ip::tcp::acceptor> listener{};
   };
 
  private:
@@ -207,7 +206,6 @@ class TorrentSession final : public SessionServices {
   std::optional<core::Sender<DiskJob>> disk_write_tx_;
   std::unique_ptr<StorageFactory> default_storage_factory_;
   bool blocking_sections_ = false;
-  std::optional<boost::asio::ip::tcp::acceptor> listener_;
   mutable std::shared_mutex registry_mutex_;
   mutable TorrentRegistry registry_;
   mutable std::atomic<std::size_t> id_counter_{0};

@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "vezadivo/session/listener.hpp"
 #include "vezadivo/session/restore.hpp"
 #include "vezadivo/storage/filesystem/fs.hpp"
 #include "vezadivo/stream_connect.hpp"
@@ -283,7 +284,6 @@ TorrentSession::TorrentSession(Parts parts)
       disk_write_tx_(std::move(parts.disk_write_tx)),
       default_storage_factory_(std::move(parts.default_storage_factory)),
       blocking_sections_(parts.blocking_sections),
-      listener_(std::move(parts.listener)),
       registry_(0, SeededIdHash{random_u64()}) {}
 
 // The last holder is gone: every session task, and every torrent's, ends with the token.
@@ -424,7 +424,6 @@ asio::awaitable<Result<std::shared_ptr<TorrentSession>>> new_session_boxed(Sessi
       .disk_write_tx = std::move(disk_tx),
       .default_storage_factory = std::move(settings.default_storage_factory),
       .blocking_sections = blocking_sections,
-      .listener = listener ? std::optional<tcp::acceptor>(std::move(listener->acceptor)) : std::nullopt,
   };
   stop_on_failure.dismiss();
   auto session = std::make_shared<TorrentSession>(std::move(parts));
@@ -433,6 +432,11 @@ asio::awaitable<Result<std::shared_ptr<TorrentSession>>> new_session_boxed(Sessi
   if (disk_rx) {
     core::spawn_traced_task(runtime.executor, session_task_span(settings.parent_span, "disk_writer", {}), token,
                             disk_writer(std::move(*disk_rx), BlockingSectionPolicy{blocking_sections, runtime.blocking}));
+  }
+  if (listener) {
+    auto span = session_task_span(settings.parent_span, "tcp_listen", {core::field("port", listener->port)});
+    core::spawn_traced_task(runtime.executor, span, token,
+                            tcp_listen(std::weak_ptr<TorrentSession>(session), std::move(listener->acceptor), span));
   }
   if (listen_port && settings.upnp_port_forwarding) {
     core::spawn_traced_task(
