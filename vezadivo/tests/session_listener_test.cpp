@@ -103,7 +103,8 @@ class ListenerTest : public ::testing::Test {
  protected:
   ListenerTest() { core::set_log_sink(sink_, core::Level::Trace); }
 
-  // Live torrents end their tasks before the runtime goes.
+  // Every task ends before the runtime goes: the torrents' with a pause, the listener's with the
+  // session's token (its checks of silent peers hold the session until their time-out).
   ~ListenerTest() override {
     if (session_) {
       std::vector<std::shared_ptr<TorrentController>> torrents;
@@ -113,19 +114,21 @@ class ListenerTest : public ::testing::Test {
         (void)torrent_pause(*torrent);
         EXPECT_TRUE(live_test::wait_for([&] { return live.expired(); }));
       }
+      token_.cancel();
+      EXPECT_TRUE(listener_ended());
     }
     session_.reset();
     core::set_log_sink(nullptr);
   }
 
   // A session listening on loopback that blocks 127.0.0.2.
-  void start(core::Duration peer_timeout, std::optional<core::CancellationToken> token = std::nullopt) {
+  void start(core::Duration peer_timeout) {
     const fs::path blocklist = dir_.path() / "blocklist.txt";
     std::ofstream(blocklist) << "# a test list\nsecond loopback:127.0.0.2-127.0.0.2\n";
     SessionSettings settings;
     settings.dht_disabled = true;
     settings.peer_id = kOurId;
-    settings.cancellation_token = std::move(token);
+    settings.cancellation_token = token_;
     settings.peer_timeouts = PeerTimeouts{.read_write = peer_timeout};
     settings.blocklist_source = "file://" + blocklist.string();
     const std::uint16_t first = testing::free_loopback_port();
@@ -176,6 +179,17 @@ class ListenerTest : public ::testing::Test {
         kPatience);
   }
 
+  // The spawner's last word on the listener task.
+  bool listener_ended() const {
+    return sink_->wait_until(
+        [](const auto& events) {
+          return std::any_of(events.begin(), events.end(), [](const auto& e) {
+            return e.message == "task cancelled" && !e.spans.empty() && e.spans.front() == "tcp_listen";
+          });
+        },
+        kPatience);
+  }
+
   std::size_t count_starting_with(std::string_view prefix) const {
     const auto events = sink_->events();
     return static_cast<std::size_t>(
@@ -185,6 +199,7 @@ class ListenerTest : public ::testing::Test {
   test_support::TempDir dir_;
   std::shared_ptr<core::CapturingSink> sink_ = std::make_shared<core::CapturingSink>();
   core::Runtime runtime_{2, 2};
+  core::CancellationToken token_;
   std::shared_ptr<TorrentSession> session_;
   tcp::endpoint listen_;
   const live_test::TorrentShape shape_{};
@@ -315,27 +330,100 @@ TEST_F(ListenerTest, connections_past_the_bound_on_checks_in_progress_are_closed
 }
 
 TEST_F(ListenerTest, the_listener_ends_with_the_session_token_and_stops_its_checks) {
-  core::CancellationToken token;
-  start(kLongPeerTimeout, token);
+  start(kLongPeerTimeout);
   auto peer = connect();
   ASSERT_TRUE(peer);
   ASSERT_TRUE(live_test::wait_for([&] { return count_starting_with("accepted connection from ") == 1; }, kPatience));
-  token.cancel();
+  token_.cancel();
   ASSERT_TRUE(peer->read_until_closed(kPatience)) << "the check outlived the listener";
-  EXPECT_TRUE(live_test::wait_for([&] { return !test_programs::accepts_connections(listen_.port()); }, kPatience));
+  EXPECT_TRUE(listener_ended());
+  EXPECT_FALSE(test_programs::accepts_connections(listen_.port()));
 }
 
-// Lowers the process's descriptor limit to the descriptors open now, so no new one can be opened
-// (accept fails with EMFILE), and puts it back when dropped.
+// The listener alone, over a session that is already gone: only its accepts run, and its pause is
+// the only timer.
+struct LoneListener {
+  explicit LoneListener(bool listening) {
+    core::set_log_sink(sink, core::Level::Trace);
+    tcp::acceptor acceptor(runtime.executor());
+    acceptor.open(tcp::v4());
+    acceptor.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    if (listening) acceptor.listen();
+    at = acceptor.local_endpoint();
+    ended = asio::co_spawn(
+        asio::make_strand(runtime.executor()),
+        core::cancellable_task(token, tcp_listen(std::weak_ptr<TorrentSession>(), std::move(acceptor), core::Span())),
+        asio::use_future);
+  }
+  LoneListener(const LoneListener&) = delete;
+  LoneListener& operator=(const LoneListener&) = delete;
+  ~LoneListener() {
+    token.cancel();
+    if (ended.valid()) (void)ended.wait_for(kPatience);
+    core::set_log_sink(nullptr);
+  }
+
+  static long errors_in(const std::vector<core::CapturedEvent>& events, std::string_view error) {
+    return std::count_if(events.begin(), events.end(), [&](const auto& e) {
+      return e.level == core::Level::Error && e.message == "error accepting: " + std::string(error);
+    });
+  }
+  // The accept has failed `count` times and the loop waits in its pause.
+  [[nodiscard]] bool failed_and_paused(long count, std::string_view error) const {
+    return sink->wait_until([&](const auto& events) { return errors_in(events, error) == count; }, kPatience) &&
+           clock.wait_parked(1) && errors_in(sink->events(), error) == count;
+  }
+
+  [[nodiscard]] Result<void> result() {
+    if (ended.wait_for(kPatience) != std::future_status::ready) return fail("the listener did not end");
+    return ended.get();
+  }
+
+  core::ManualClock clock;  // before any timer exists
+  std::shared_ptr<core::CapturingSink> sink = std::make_shared<core::CapturingSink>();
+  core::Runtime runtime{1, 1};
+  core::CancellationToken token;
+  tcp::endpoint at;
+  std::future<Result<void>> ended;
+};
+
+// A socket that does not listen fails every accept at once, as a full descriptor table does: a loop
+// without its pause would spin.
+TEST(ListenerAccept, a_failed_accept_pauses_the_loop_and_a_cancel_still_ends_it) {
+  LoneListener rig(false);
+  constexpr std::string_view kInvalid = "Invalid argument (os error 22)";
+  ASSERT_TRUE(rig.failed_and_paused(1, kInvalid));
+  rig.clock.advance(kAcceptErrorPause - 1ms);
+  ASSERT_TRUE(rig.failed_and_paused(1, kInvalid)) << "tried again before the pause was over";
+  rig.clock.advance(1ms);
+  ASSERT_TRUE(rig.failed_and_paused(2, kInvalid));
+  // Cancelled in its pause, which only a clock advance would end.
+  rig.token.cancel();
+  const auto result = rig.result();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().is<core::CancelledError>()) << result.error().chain_text();
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define LISTENER_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define LISTENER_TEST_SANITIZED 1
+#endif
+#endif
+
+// Lowers the process's descriptor limit to the descriptors open now, so no new one can be opened,
+// and puts it back when dropped.
 class NoNewDescriptors {
  public:
   NoNewDescriptors() {
     ::getrlimit(RLIMIT_NOFILE, &saved_);
     const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (lowest_free < 0) return;
     ::close(lowest_free);
     rlimit lowered = saved_;
     lowered.rlim_cur = static_cast<rlim_t>(lowest_free);
-    ok_ = lowest_free >= 0 && ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+    ok_ = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
   }
   NoNewDescriptors(const NoNewDescriptors&) = delete;
   NoNewDescriptors& operator=(const NoNewDescriptors&) = delete;
@@ -347,60 +435,34 @@ class NoNewDescriptors {
   bool ok_ = false;
 };
 
-// The listener alone, over a session that is already gone: only its accepts run.
-TEST(ListenerAccept, a_failed_accept_pauses_the_loop_and_a_cancel_still_ends_it) {
-  core::ManualClock clock;
-  auto sink = std::make_shared<core::CapturingSink>();
-  core::set_log_sink(sink, core::Level::Trace);
-  core::Runtime runtime(1, 1);
-  tcp::acceptor acceptor(runtime.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  const tcp::endpoint at = acceptor.local_endpoint();
+TEST(ListenerAccept, with_no_descriptor_left_accepts_pause_until_one_is_free) {
+#ifdef LISTENER_TEST_SANITIZED
+  GTEST_SKIP() << "the sanitizers probe memory through a pipe of their own, which the lowered limit refuses";
+#endif
+  LoneListener rig(true);
   ScriptedPeer client(::socket(AF_INET, SOCK_STREAM, 0));
-  core::CancellationToken token;
-  auto ended = asio::co_spawn(
-      asio::make_strand(runtime.executor()),
-      core::cancellable_task(token, tcp_listen(std::weak_ptr<TorrentSession>(), std::move(acceptor), core::Span())),
-      asio::use_future);
-  const auto errors_in = [](const std::vector<core::CapturedEvent>& events) {
-    return std::count_if(events.begin(), events.end(), [](const auto& e) {
-      return e.level == core::Level::Error && e.message == "error accepting: Too many open files (os error 24)";
-    });
-  };
-  const auto errors = [&] { return errors_in(sink->events()); };
+  constexpr std::string_view kTooMany = "Too many open files (os error 24)";
   {
     NoNewDescriptors limit;
     ASSERT_TRUE(limit.ok());
-    ASSERT_EQ(::connect(client.fd(), at.data(), static_cast<socklen_t>(at.size())), 0);
-    // Logged once, then parked on the pause: a loop that tried again at once would log on.
-    ASSERT_TRUE(clock.wait_parked(1));
-    EXPECT_EQ(errors(), 1);
-    clock.advance(kAcceptErrorPause - 1ms);
-    ASSERT_TRUE(clock.wait_parked(1));
-    EXPECT_EQ(errors(), 1);
-    clock.advance(1ms);
-    ASSERT_TRUE(sink->wait_until([&](const auto& events) { return errors_in(events) == 2; }, kPatience));
-    ASSERT_TRUE(clock.wait_parked(1));
-    EXPECT_EQ(errors(), 2);
+    ASSERT_EQ(::connect(client.fd(), rig.at.data(), static_cast<socklen_t>(rig.at.size())), 0);
+    ASSERT_TRUE(rig.failed_and_paused(1, kTooMany));
+    rig.clock.advance(kAcceptErrorPause);
+    ASSERT_TRUE(rig.failed_and_paused(2, kTooMany));
   }
-  token.cancel();
-  ASSERT_EQ(ended.wait_for(kPatience), std::future_status::ready);
-  const auto result = ended.get();
+  // A descriptor is free again: the connection that waited is taken once the pause is over.
+  rig.clock.advance(kAcceptErrorPause);
+  const auto result = rig.result();
   ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().is<core::CancelledError>());
-  core::set_log_sink(nullptr);
+  EXPECT_EQ(result.error().chain_text(), "session is dead");
+  EXPECT_TRUE(client.read_until_closed(kPatience));
 }
 
 TEST(ListenerAccept, a_connection_after_the_session_has_gone_ends_the_listener) {
-  core::Runtime runtime(1, 1);
-  tcp::acceptor acceptor(runtime.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  const tcp::endpoint at = acceptor.local_endpoint();
-  auto ended = asio::co_spawn(asio::make_strand(runtime.executor()),
-                              tcp_listen(std::weak_ptr<TorrentSession>(), std::move(acceptor), core::Span()),
-                              asio::use_future);
-  auto peer = ScriptedPeer::connect_to(at);
+  LoneListener rig(true);
+  auto peer = ScriptedPeer::connect_to(rig.at);
   ASSERT_TRUE(peer);
-  ASSERT_EQ(ended.wait_for(kPatience), std::future_status::ready);
-  const auto result = ended.get();
+  const auto result = rig.result();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().chain_text(), "session is dead");
   EXPECT_TRUE(peer->read_until_closed(kPatience));
