@@ -1,0 +1,3 @@
+#pragma once
+
+namespace vezadivo::upnp {}  // namespace vezadivo::upnp

@@ -1,0 +1,3 @@
+#include "vezadivo_upnp/description.hpp"
+
+namespace vezadivo::upnp {}  // namespace vezadivo::upnp
