@@ -20,13 +20,35 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "vezadivo_core/capturing_sink.hpp"
 #include "vezadivo_core/hash_id.hpp"
+#include "vezadivo_core/log.hpp"
 
 extern char** environ;
 
 namespace vezadivo::lt_test {
 
 inline constexpr const char* kPython = "/usr/bin/python3";
+
+// One of our captured events as a line for a failure report: level, target, spans, message, fields.
+inline std::string captured_event_line(const core::CapturedEvent& e) {
+  std::string text = fmt::format("{} {}", core::level_name(e.level), e.target);
+  for (auto span = e.spans.rbegin(); span != e.spans.rend(); ++span) text += ":" + *span;
+  text += ": " + e.message;
+  for (const auto& field : e.fields) text += fmt::format(" {}={}", field.name, field.value);
+  return text;
+}
+
+// Lines of libtorrent's log about socket calls and buffers say nothing about the protocol.
+inline bool is_lt_socket_noise(std::string_view line) {
+  for (const char* noise : {"ASYNC_READ", "ON_RECEIVE_DATA", "<<< READ [", "AVAILABLE [", "SYNC_READ", "ASYNC_WRITE",
+                            "ON_SEND_DATA", "*** WROTE", "CORKED_WRITE", "SEND_BUFFER_WATERMARK", "UPDATE LIST"}) {
+    if (line.find(noise) != std::string_view::npos) return true;
+  }
+  return false;
+}
 
 // The helper scripts live in the engine's tests/ folder. ctest runs each package's tests from the
 // package's source folder, and __FILE__ may be relative (ccache's base dir), so both are tried.

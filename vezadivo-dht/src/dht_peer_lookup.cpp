@@ -14,7 +14,7 @@
 #include <utility>
 #include <variant>
 
-#include "child_tasks.hpp"
+#include "vezadivo_core/child_tasks.hpp"
 #include "vezadivo_core/display_text.hpp"
 #include "vezadivo_core/log.hpp"
 #include "vezadivo_core/spawn_utils.hpp"
@@ -157,7 +157,7 @@ asio::awaitable<Result<void>> get_peers_step_logged(std::shared_ptr<PeerLookup> 
 asio::awaitable<Result<void>> get_peers_task(std::shared_ptr<PeerLookup> lookup,
                                              core::Receiver<LookupQueueEntry> queue, core::Span span) {
   const core::CancellationToken node_stop = lookup->dht->cancellation_token;
-  ChildTasks steps(co_await asio::this_coro::executor, node_stop.child_token());
+  core::ChildTasks<> steps(co_await asio::this_coro::executor, node_stop.child_token());
   auto [loop_tx, loop_rx] = core::unbounded_channel<Result<void>>();
   steps.start(get_peers_repeat_loop(lookup, span),
               [tx = std::move(loop_tx)](Result<void> result) { (void)tx.send(std::move(result)); });

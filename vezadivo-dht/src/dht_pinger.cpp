@@ -20,7 +20,7 @@
 #include <variant>
 #include <vector>
 
-#include "child_tasks.hpp"
+#include "vezadivo_core/child_tasks.hpp"
 #include "vezadivo_core/display_text.hpp"
 #include "vezadivo_core/spawn_utils.hpp"
 #include "vezadivo_core/stoppable.hpp"
@@ -96,7 +96,7 @@ asio::awaitable<void> dht_ping_request(DhtHandle node, core::HashId20 id, Socket
 asio::awaitable<Result<void>> pinger(DhtHandle node, core::Span parent) {
   const core::Span span = VEZADIVO_SPAN(Level::Error, kDhtTarget, "pinger", parent);
   const auto executor = co_await asio::this_coro::executor;
-  ChildTasks pings(executor, node->cancellation_token.child_token());
+  core::ChildTasks<> pings(executor, node->cancellation_token.child_token());
   core::Timer timer(executor);
   core::Instant due = core::EngineClock::now();
   std::int32_t iteration = 0;
@@ -138,7 +138,7 @@ asio::awaitable<Result<void>> pinger(DhtHandle node, core::Span parent) {
 asio::awaitable<Result<void>> bucket_refresher(DhtHandle node, core::Span parent) {
   const core::Span span = VEZADIVO_SPAN(Level::Error, kDhtTarget, "bucket_refresher", parent);
   const auto executor = co_await asio::this_coro::executor;
-  ChildTasks lookups(executor, node->cancellation_token.child_token());
+  core::ChildTasks<> lookups(executor, node->cancellation_token.child_token());
   core::Timer timer(executor);
   // The interval's first tick, due at once, is consumed: the first pass comes one period later.
   core::Instant due = core::EngineClock::now() + kRefreshInterval;

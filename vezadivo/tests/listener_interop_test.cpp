@@ -80,23 +80,6 @@ void write_bytes(const fs::path& path, std::string_view bytes) {
   std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-std::string captured_text(const core::CapturedEvent& e) {
-  std::string text = fmt::format("{} {}", core::level_name(e.level), e.target);
-  for (auto span = e.spans.rbegin(); span != e.spans.rend(); ++span) text += ":" + *span;
-  text += ": " + e.message;
-  for (const auto& field : e.fields) text += fmt::format(" {}={}", field.name, field.value);
-  return text;
-}
-
-// Lines of libtorrent's log about socket calls and buffers say nothing about the protocol.
-bool is_socket_noise(const std::string& line) {
-  for (const char* noise : {"ASYNC_READ", "ON_RECEIVE_DATA", "<<< READ [", "AVAILABLE [", "SYNC_READ", "ASYNC_WRITE",
-                            "ON_SEND_DATA", "*** WROTE", "CORKED_WRITE", "SEND_BUFFER_WATERMARK", "UPDATE LIST"}) {
-    if (line.find(noise) != std::string::npos) return true;
-  }
-  return false;
-}
-
 // The last lines of a peer's log, each repeated line (transmission's progress) once.
 std::string last_lines(const fs::path& path, std::size_t count) {
   std::string text = lt_test::read_file(path);
@@ -104,7 +87,8 @@ std::string last_lines(const fs::path& path, std::size_t count) {
   std::vector<std::string> lines;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && !is_socket_noise(line) && (lines.empty() || lines.back() != line)) lines.push_back(line);
+    if (line.empty() || lt_test::is_lt_socket_noise(line)) continue;
+    if (lines.empty() || lines.back() != line) lines.push_back(line);
   }
   std::string out;
   for (std::size_t i = lines.size() > count ? lines.size() - count : 0; i < lines.size(); ++i) out += lines[i] + "\n";
@@ -274,7 +258,7 @@ class ListenerInterop : public ::testing::Test {
   void print_logs() const {
     std::vector<std::string> ours;
     for (const auto& e : sink_->events()) {
-      if (e.message != "still running") ours.push_back(captured_text(e));
+      if (e.message != "still running") ours.push_back(lt_test::captured_event_line(e));
     }
     std::string text = fmt::format("---- our log (last {} of {} events)\n", std::min(kLogTail, ours.size()), ours.size());
     for (std::size_t i = ours.size() > kLogTail ? ours.size() - kLogTail : 0; i < ours.size(); ++i) text += ours[i] + "\n";

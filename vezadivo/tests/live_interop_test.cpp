@@ -72,23 +72,6 @@ std::optional<std::string> read_whole_file(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-std::string event_text(const core::CapturedEvent& e) {
-  std::string text = fmt::format("{} {}", core::level_name(e.level), e.target);
-  for (auto span = e.spans.rbegin(); span != e.spans.rend(); ++span) text += ":" + *span;
-  text += ": " + e.message;
-  for (const auto& field : e.fields) text += fmt::format(" {}={}", field.name, field.value);
-  return text;
-}
-
-// Lines of libtorrent's log about socket calls and buffers say nothing about the protocol.
-bool is_io_noise(const std::string& line) {
-  for (const char* noise : {"ASYNC_READ", "ON_RECEIVE_DATA", "<<< READ [", "AVAILABLE [", "SYNC_READ", "ASYNC_WRITE",
-                            "ON_SEND_DATA", "*** WROTE", "CORKED_WRITE", "SEND_BUFFER_WATERMARK", "UPDATE LIST"}) {
-    if (line.find(noise) != std::string::npos) return true;
-  }
-  return false;
-}
-
 // A third-party peer of a generated payload, and our torrent over a folder, run through its
 // controller from the initial check on. Everything is ended in TearDown, pass or fail.
 class LoopbackInterop : public ::testing::Test {
@@ -277,7 +260,7 @@ class LoopbackInterop : public ::testing::Test {
   void print_logs() const {
     std::vector<std::string> ours;
     for (const auto& e : sink_->events()) {
-      if (e.message != "still running") ours.push_back(event_text(e));
+      if (e.message != "still running") ours.push_back(lt_test::captured_event_line(e));
     }
     const auto [title, theirs] = peer_log();
     const auto print_tail = [](const char* title, const std::vector<std::string>& lines) {
@@ -311,7 +294,7 @@ class LiveInterop : public LoopbackInterop {
     std::vector<std::string> lines;
     std::ifstream in(dir_ / "lt.log");
     for (std::string line; std::getline(in, line);) {
-      if (!is_io_noise(line)) lines.push_back(line);
+      if (!lt_test::is_lt_socket_noise(line)) lines.push_back(line);
     }
     return {"libtorrent's alerts", std::move(lines)};
   }

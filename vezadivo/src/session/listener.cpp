@@ -20,6 +20,7 @@
 #include "vezadivo/session.hpp"
 #include "vezadivo/stream_connect.hpp"
 #include "vezadivo/torrent_state/mod.hpp"
+#include "vezadivo_core/child_tasks.hpp"
 #include "vezadivo_core/durable_file.hpp"
 #include "vezadivo_core/spawn_utils.hpp"
 #include "vezadivo_core/stoppable.hpp"
@@ -57,57 +58,17 @@ Error accept_error(const boost::system::error_code& ec) {
 // failed (it has logged why) or was stopped; the connection then closes with it.
 using CheckOutcome = std::optional<IncomingPeer>;
 
-// The checks in progress. Each runs on the listener's strand under the set's token and reports
-// through a channel, so the listener takes them in the order they finish. Only the listener's own
-// coroutines, on that strand, touch the count.
-class IncomingChecks {
- public:
-  explicit IncomingChecks(asio::any_io_executor executor) : executor_(std::move(executor)) {
-    auto [tx, rx] = core::unbounded_channel<CheckOutcome>();
-    ended_tx_.emplace(std::move(tx));
-    ended_rx_.emplace(std::move(rx));
-  }
-  IncomingChecks(const IncomingChecks&) = delete;
-  IncomingChecks& operator=(const IncomingChecks&) = delete;
-  // Reached without stop_all() only when the listener's frame is destroyed outright.
-  ~IncomingChecks() { stop_.cancel(); }
+// The checks in progress. Each runs on the listener's strand under the set's token and reports its
+// outcome as it ends, so the listener takes them in the order they finish.
+using IncomingChecks = core::ChildTasks<CheckOutcome>;
 
-  void start(asio::awaitable<Result<IncomingPeer>> check) {
-    asio::co_spawn(executor_, core::cancellable_task(stop_, std::move(check)),
-                   [ended = *ended_tx_](const std::exception_ptr& thrown, Result<IncomingPeer> result) {
-                     CheckOutcome outcome;
-                     if (!thrown && result) outcome.emplace(std::move(*result));
-                     (void)ended.send(std::move(outcome));
-                   });
-    ++running_;
-  }
-
-  // The next check to finish; none only once the channel has closed, which the set's own sender prevents.
-  asio::awaitable<std::optional<CheckOutcome>> next_finished() {
-    auto ended = co_await ended_rx_->async_receive();
-    if (ended) --running_;
-    co_return ended;
-  }
-
-  // Stops every check where it waits and returns once all have ended. A listener that is itself
-  // being stopped must shield itself first (this_coro::reset_cancellation_state).
-  asio::awaitable<void> stop_all() {
-    stop_.cancel();
-    while (running_ > 0) {
-      // g++ 12 mishandles a co_await inside a condition; kept as a statement of its own.
-      const auto ended = co_await ended_rx_->async_receive();
-      if (!ended) break;
-      --running_;
-    }
-  }
-
- private:
-  asio::any_io_executor executor_;
-  core::CancellationToken stop_;
-  std::optional<core::UnboundedSender<CheckOutcome>> ended_tx_;
-  std::optional<core::Receiver<CheckOutcome>> ended_rx_;
-  std::size_t running_ = 0;
-};
+void start_check(IncomingChecks& checks, asio::awaitable<Result<IncomingPeer>> check) {
+  checks.start(std::move(check), [](Result<IncomingPeer> result) {
+    CheckOutcome outcome;
+    if (result) outcome.emplace(std::move(*result));
+    return outcome;
+  });
+}
 
 void log_check_failure(const core::Span& span, const Error& error) {
   VEZADIVO_EVENT(span, Level::Debug, kSessionTarget, "error checking incoming connection: " + error.chain_text());
@@ -152,7 +113,8 @@ asio::awaitable<Result<void>> accept_connections(const std::weak_ptr<TorrentSess
     }
     auto check_span =
         VEZADIVO_SPAN(Level::Error, kSessionTarget, "incoming", span, core::field("addr", endpoint_text(addr)));
-    checks.start(checked_incoming(std::move(session), std::move(stream), addr, std::move(check_span), std::move(*slot)));
+    start_check(checks,
+                checked_incoming(std::move(session), std::move(stream), addr, std::move(check_span), std::move(*slot)));
   }
 }
 
@@ -189,7 +151,7 @@ asio::cancellation_type_t listener_no_cancellation(asio::cancellation_type_t) { 
 
 asio::awaitable<Result<void>> tcp_listen(std::weak_ptr<TorrentSession> session, tcp::acceptor listener,
                                          core::Span span) {
-  IncomingChecks checks(co_await asio::this_coro::executor);
+  IncomingChecks checks(co_await asio::this_coro::executor, core::CancellationToken());
   std::optional<Result<void>> ended;
   try {
     auto accepting = accept_connections(session, listener, checks, span);
