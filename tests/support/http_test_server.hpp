@@ -227,7 +227,8 @@ class ScriptedHttpServer {
         if (mode == "sized") {
           out = reply(200, {}, body);
         } else if (mode == "cut") {
-          out = fmt::format("HTTP/1.1 200 Scripted\r\nContent-Length: {}\r\n\r\n{}", length, body.substr(0, length / 2));
+          out = fmt::format("HTTP/1.1 200 Scripted\r\nContent-Length: {}\r\n\r\n{}", length,
+                            body.substr(0, length / 2));
         } else if (mode == "announced") {
           out = fmt::format("HTTP/1.1 200 Scripted\r\nContent-Length: {}\r\n\r\n", length);
           then_hold = true;

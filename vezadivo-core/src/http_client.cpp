@@ -545,7 +545,8 @@ class Worker : public std::enable_shared_from_this<Worker> {
 
   Result<HttpResponse> result_of(Transfer& t, CURLcode code) const {
     const auto root = [&t](std::string message) {
-      return t.head_complete ? Error::with_payload(std::move(message), HttpBodyFailure{t.code}) : Error(std::move(message));
+      if (!t.head_complete) return Error(std::move(message));
+      return Error::with_payload(std::move(message), HttpBodyFailure{t.code});
     };
     switch (t.stop) {
       case Transfer::Stop::body_too_large:

@@ -97,7 +97,9 @@ Result<std::vector<NetworkInterface>> list_network_interfaces() {
     if (family != AF_INET && family != AF_INET6) continue;
     const unsigned int index = li_index_of(entry->ifa_name);
     auto it = std::ranges::find(interfaces, index, &NetworkInterface::index);
-    if (it == interfaces.end()) it = interfaces.insert(interfaces.end(), NetworkInterface{.index = index, .addresses = {}});
+    if (it == interfaces.end()) {
+      it = interfaces.insert(interfaces.end(), NetworkInterface{.index = index, .addresses = {}});
+    }
     it->addresses.push_back(InterfaceAddress{.ip = *li_address_of(entry->ifa_addr, family),
                                              .netmask = li_address_of(entry->ifa_netmask, family)});
   }

@@ -108,7 +108,9 @@ TEST(LocalIp, is_the_first_address_on_the_gateways_network) {
 }
 
 TEST(LocalIp, names_the_gateway_and_the_listing_failure) {
-  const auto refused = []() -> Result<std::vector<NetworkInterface>> { return fail("Permission denied (os error 13)"); };
+  const auto refused = []() -> Result<std::vector<NetworkInterface>> {
+    return fail("Permission denied (os error 13)");
+  };
   const auto got = local_ip_for_gateway(gateway_at("fe80::1", 7), {}, refused);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().chain_text(),
