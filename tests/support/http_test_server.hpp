@@ -8,7 +8,8 @@
 //   /loop                        302 to itself
 //   /never                       no reply; counts the client hanging up
 //   /body?len=N&mode=M           N bytes: sized (with Content-Length), announced (Content-Length, then
-//                                nothing), chunked (no length), chunked-open (no length, never ends)
+//                                nothing), cut (Content-Length, half the bytes, then the connection
+//                                closes), chunked (no length), chunked-open (no length, never ends)
 //   any path given to put_file   200 with that file's bytes (put_reply: any status)
 #pragma once
 
@@ -67,6 +68,7 @@ struct SeenRequest {
   std::string path;  // without the query
   std::string query;  // as sent, without the "?"
   std::map<std::string, std::string> headers;  // names in lower case
+  std::vector<std::string> header_names;  // the same names in the order sent
   std::string body;
 };
 
@@ -179,6 +181,7 @@ class ScriptedHttpServer {
         std::ranges::transform(name, name.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
         std::string_view value = line.substr(colon + 1);
         while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+        req.header_names.push_back(name);
         req.headers[name] = std::string(value);
       }
       if (auto it = req.headers.find("content-length"); it != req.headers.end()) {
@@ -223,6 +226,9 @@ class ScriptedHttpServer {
         const std::string body(length, 'x');
         if (mode == "sized") {
           out = reply(200, {}, body);
+        } else if (mode == "cut") {
+          out = fmt::format("HTTP/1.1 200 Scripted\r\nContent-Length: {}\r\n\r\n{}", length,
+                            body.substr(0, length / 2));
         } else if (mode == "announced") {
           out = fmt::format("HTTP/1.1 200 Scripted\r\nContent-Length: {}\r\n\r\n", length);
           then_hold = true;

@@ -210,6 +210,7 @@ struct Transfer {
   HttpResponse response;
   long code = 0;
   bool has_location = false;
+  bool head_complete = false;  // the final response's head has ended: what fails now is the body
   std::optional<std::uint64_t> content_length;
   std::size_t header_bytes = 0;
   enum class Stop { none, body_too_large, headers_too_large, out_of_memory } stop = Stop::none;
@@ -263,6 +264,7 @@ bool headers_ended(Transfer& t) {
   const bool interim = t.code >= 100 && t.code < 200;
   const bool followed = t.follow_redirects && t.has_location && t.code >= 300 && t.code < 400 && t.code != 304;
   const bool no_body = t.head || t.code == 204 || t.code == 304;
+  t.head_complete = !interim && !followed;
   if (interim || followed || no_body || !t.content_length) return true;
   if (*t.content_length > t.max_body) {
     t.stop = Transfer::Stop::body_too_large;
@@ -283,6 +285,7 @@ std::size_t header_line(Transfer& t, char* data, std::size_t n) {
     t.code = parse_status(line);
     t.has_location = false;
     t.content_length.reset();
+    t.head_complete = false;
     t.header_bytes = n;
     return n;
   }
@@ -541,19 +544,23 @@ class Worker : public std::enable_shared_from_this<Worker> {
   }
 
   Result<HttpResponse> result_of(Transfer& t, CURLcode code) const {
+    const auto root = [&t](std::string message) {
+      if (!t.head_complete) return Error(std::move(message));
+      return Error::with_payload(std::move(message), HttpBodyFailure{t.code});
+    };
     switch (t.stop) {
       case Transfer::Stop::body_too_large:
-        return fail(t.error(Error(fmt::format("response body larger than {} bytes", t.max_body))));
+        return fail(t.error(root(fmt::format("response body larger than {} bytes", t.max_body))));
       case Transfer::Stop::headers_too_large:
         return fail(t.error(Error(fmt::format("response headers larger than {} bytes", kMaxHeaderBytes))));
       case Transfer::Stop::out_of_memory:
-        return fail(t.error(Error("out of memory for the response")));
+        return fail(t.error(root("out of memory for the response")));
       case Transfer::Stop::none:
         break;
     }
     if (code != CURLE_OK) {
       const std::string text = t.error_text[0] != '\0' ? std::string(t.error_text) : curl_easy_strerror(code);
-      Error cause(settings_.scrub(text));
+      Error cause = root(settings_.scrub(text));
       // The first URL's scheme is checked before the transfer starts; this one came with a redirect.
       if (code == CURLE_UNSUPPORTED_PROTOCOL) cause = std::move(cause).context("redirect to an unsupported URL scheme");
       if (code == CURLE_OPERATION_TIMEDOUT && text.find("timed out") == std::string::npos) {

@@ -49,6 +49,13 @@ struct HttpResponse {
   [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const;
 };
 
+// The payload of a request's error when the final response's head had arrived and its body could not
+// be read (cut short, too long, timed out): callers that tell "no answer" from "an answer that broke
+// off" look for it with Error::is<HttpBodyFailure>().
+struct HttpBodyFailure {
+  long status = 0;
+};
+
 // A proxy for the client: socks5://, socks5h://, http:// or https:// with a host and a port, and
 // optional credentials. A text without a scheme is read as http://.
 struct HttpProxy {

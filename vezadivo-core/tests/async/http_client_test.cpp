@@ -194,6 +194,29 @@ TEST_F(HttpClientTest, the_body_cap_holds_with_and_without_a_length) {
   }
 }
 
+TEST_F(HttpClientTest, a_body_that_breaks_off_is_told_from_a_request_that_got_no_answer) {
+  struct Case {
+    std::string url;
+    bool body_failure;
+  };
+  const Case cases[] = {
+      {server().url("/body?len=1000&mode=cut"), true},
+      {server().url("/body?len=1001&mode=announced"), true},  // over the cap once the head is in
+      {fmt::format("http://127.0.0.1:{}/", closed_loopback_port()), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    HttpRequest request = get(c.url);
+    request.max_body_bytes = 1000;
+    const auto got = fetch(request);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().is<HttpBodyFailure>(), c.body_failure) << got.error().chain_text();
+    if (c.body_failure) {
+      EXPECT_EQ(got.error().payload<HttpBodyFailure>()->status, 200);
+    }
+  }
+}
+
 // How a waiting coroutine ended: with a value, or with an exception.
 struct Ended {
   std::atomic<bool> done{false};

@@ -1,0 +1,162 @@
+// A real UPnP gateway (Debian's miniupnpd) in a network namespace of its own: our renewal loop maps a
+// port on it, toward the address we choose for it, and the gateway then forwards that port.
+//
+// The test runs this program again inside the namespace (through miniupnpd_netns.sh) and only there
+// talks to the gateway; it skips where the machine cannot make the namespace or lacks the programs.
+#include "vezadivo_upnp/local_ip.hpp"
+#include "vezadivo_upnp/port_mapping.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <sys/wait.h>
+
+#include <fmt/format.h>
+
+#include "http_test_server.hpp"
+#include "vezadivo_core/cancellation.hpp"
+#include "vezadivo_core/capturing_sink.hpp"
+#include "vezadivo_core/spawn_utils.hpp"
+
+namespace vezadivo::upnp {
+namespace {
+
+namespace asio = boost::asio;
+namespace ip = boost::asio::ip;
+using namespace std::chrono_literals;
+
+constexpr std::uint16_t kPort = 16881;
+constexpr int kSkipStatus = 77;
+
+struct CommandRun {
+  int status = -1;
+  std::string output;  // standard output and error together
+};
+
+CommandRun run_command(const std::string& command) {
+  CommandRun run;
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return run;
+  std::array<char, 4096> chunk{};
+  while (const std::size_t n = std::fread(chunk.data(), 1, chunk.size(), pipe)) run.output.append(chunk.data(), n);
+  const int raw = pclose(pipe);
+  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return run;
+}
+
+std::string shell_quoted(std::string_view text) {
+  std::string out = "'";
+  for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+std::string this_program() {
+  std::array<char, 4096> path{};
+  const ssize_t n = readlink("/proc/self/exe", path.data(), path.size() - 1);
+  return n > 0 ? std::string(path.data(), static_cast<std::size_t>(n)) : std::string();
+}
+
+// The control URL of the description's WANIPConnection:1 service; miniupnpd writes it as a path.
+std::string control_url_in(std::string_view description, std::string_view base) {
+  const auto service = description.find("<serviceType>urn:schemas-upnp-org:service:WANIPConnection:1</serviceType>");
+  const auto start = description.find("<controlURL>", service);
+  const auto end = description.find("</controlURL>", start);
+  if (service == std::string_view::npos || start == std::string_view::npos || end == std::string_view::npos) return {};
+  const auto path = description.substr(start + 12, end - start - 12);
+  return std::string(base) + std::string(path);
+}
+
+asio::awaitable<Result<void>> keep_mapped_until_stopped(std::string control_url, ip::address local_ip) {
+  co_await keep_port_mapped(std::move(control_url), local_ip, kPort, 60s);
+  co_return Result<void>{};
+}
+
+// Beside the gateway, inside the namespace.
+void map_a_port_on_the_gateway(const std::string& lan_ip, const std::string& http_port) {
+  const auto local_ip = local_ip_for_gateway(ip::udp::endpoint(ip::make_address(lan_ip), 1900));
+  ASSERT_TRUE(local_ip) << local_ip.error().chain_text();
+  EXPECT_EQ(local_ip->to_string(), lan_ip);  // the gateway's LAN address is this namespace's own
+
+  core::http_testing::LoopbackHttp io;  // its thread runs the loop; its server stays unused
+  const std::string base = fmt::format("http://{}:{}", lan_ip, http_port);
+  auto client = core::make_http_client();
+  ASSERT_TRUE(client) << client.error().chain_text();
+  const auto description = io.fetch(**client, core::http_testing::get(base + "/rootDesc.xml"));
+  ASSERT_TRUE(description) << description.error().chain_text();
+  const std::string control_url = control_url_in(description->body, base);
+  ASSERT_FALSE(control_url.empty()) << description->body;
+
+  auto sink = std::make_shared<core::CapturingSink>();
+  core::set_log_sink(sink, core::Level::Trace);
+  core::CancellationToken stop;
+  auto run = asio::co_spawn(asio::make_strand(io.io()),
+                            core::cancellable_task(stop, keep_mapped_until_stopped(control_url, *local_ip)),
+                            asio::use_future);
+  const bool answered = sink->wait_until(
+      [](const auto& events) {
+        return std::ranges::any_of(events, [](const core::CapturedEvent& e) {
+          return e.message == "successfully port forwarded" || e.level == core::Level::Warn;
+        });
+      },
+      20s);
+  stop.cancel();
+  EXPECT_EQ(run.wait_for(10s), std::future_status::ready);
+  core::set_log_sink(nullptr);
+  ASSERT_TRUE(answered);
+
+  std::string outcome;
+  for (const auto& e : sink->events()) {
+    if (e.level > core::Level::Debug && e.message != "AddPortMapping response") continue;
+    outcome += e.message;
+    for (const auto& f : e.fields) outcome += fmt::format(" {}={}", f.name, f.name == "text" ? "..." : f.value);
+    outcome += "\n";
+  }
+  EXPECT_EQ(outcome, fmt::format("AddPortMapping response status=200 text=...\n"
+                                 "successfully port forwarded local_ip={} port={}\n",
+                                 lan_ip, kPort));
+
+  const auto rules = run_command("nft list ruleset");
+  ASSERT_EQ(rules.status, 0) << rules.output;
+  bool forwarded = false;
+  std::string_view text = rules.output;
+  while (!text.empty() && !forwarded) {
+    const auto line = text.substr(0, text.find('\n'));
+    forwarded = line.find("dnat") != std::string_view::npos &&
+                line.find(fmt::format("dport {} ", kPort)) != std::string_view::npos &&
+                line.find(fmt::format("{}:{}", lan_ip, kPort)) != std::string_view::npos;
+    text.remove_prefix(std::min(text.size(), line.size() + 1));
+  }
+  EXPECT_TRUE(forwarded) << rules.output;
+}
+
+TEST(MiniupnpdGateway, maps_a_port_that_the_gateway_then_forwards) {
+  const char* lan_ip = std::getenv("UPNP_GATEWAY_LAN_IP");
+  const char* http_port = std::getenv("UPNP_GATEWAY_HTTP_PORT");
+  if (lan_ip != nullptr && http_port != nullptr) {
+    map_a_port_on_the_gateway(lan_ip, http_port);
+    return;
+  }
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const auto run = run_command(fmt::format("MINIUPNPD_NETNS_TIMEOUT=60 {} {} --gtest_filter={}.{}",
+                                           shell_quoted(VEZADIVO_UPNP_NETNS_SCRIPT), shell_quoted(this_program()),
+                                           test->test_suite_name(), test->name()));
+  if (run.status == kSkipStatus) GTEST_SKIP() << run.output;
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("[  PASSED  ] 1 test."), std::string::npos) << run.output;
+}
+
+}  // namespace
+}  // namespace vezadivo::upnp
