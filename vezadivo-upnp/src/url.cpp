@@ -130,6 +130,39 @@ std::string escape_stray_bytes(std::string_view text, bool web) {
   return out;
 }
 
+// "." and ".." segments resolved away, ".." above the root dropped (Boost.URL 1.81 keeps those).
+std::string remove_dot_segments(std::string_view input) {
+  std::string output;
+  const auto drop_last_segment = [&output] {
+    const auto slash = output.rfind('/');
+    output.erase(slash == std::string::npos ? 0 : slash);
+  };
+  while (!input.empty()) {
+    if (input.starts_with("../")) {
+      input.remove_prefix(3);
+    } else if (input.starts_with("./")) {
+      input.remove_prefix(2);
+    } else if (input.starts_with("/./")) {
+      input.remove_prefix(2);
+    } else if (input == "/.") {
+      input = "/";
+    } else if (input.starts_with("/../")) {
+      input.remove_prefix(3);
+      drop_last_segment();
+    } else if (input == "/..") {
+      input = "/";
+      drop_last_segment();
+    } else if (input == "." || input == "..") {
+      input = {};
+    } else {
+      const auto end = input.find('/', 1);
+      output += input.substr(0, end);
+      input.remove_prefix(end == std::string_view::npos ? input.size() : end);
+    }
+  }
+  return output;
+}
+
 // Scheme and host in lower case, no default port, "/" for an empty path, no dot segments.
 Result<boost::urls::url> browser_form(boost::urls::url url) {
   url.normalize_scheme();
@@ -138,14 +171,18 @@ Result<boost::urls::url> browser_form(boost::urls::url url) {
     return fail("empty host");
   }
   if (url.has_authority()) url.normalize_authority();
+  // The grammar takes any run of digits; a port is 16 bits.
+  if (url.has_port()) {
+    std::string_view digits = url.port();
+    while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+    if (digits.size() > 5 || (digits.size() == 5 && digits > "65535")) return fail("invalid port number");
+  }
   if (web != nullptr && url.has_port() && (url.port().empty() || url.port_number() == web->default_port)) {
     url.remove_port();
   }
-  // Resolving a URL against itself drops its dot segments and nothing else.
-  boost::urls::url tidy;
-  if (const auto resolved = boost::urls::resolve(url, url, tidy); !resolved) return fail(resolved.error().message());
-  if (web != nullptr && tidy.has_authority() && tidy.encoded_path().empty()) tidy.set_encoded_path("/");
-  return tidy;
+  url.set_encoded_path(remove_dot_segments(url.encoded_path()));
+  if (web != nullptr && url.has_authority() && url.encoded_path().empty()) url.set_encoded_path("/");
+  return url;
 }
 
 // For a web scheme, the slashes (or backslashes) before the host are optional in browsers.
@@ -187,6 +224,8 @@ Result<boost::urls::url> resolve_url(const boost::urls::url_view& base, std::str
   if (const auto resolved = boost::urls::resolve(base, *parsed, out); !resolved) {
     return fail(resolved.error().message());
   }
+  // The fragment is always the reference's (Boost.URL 1.81 keeps the base's for an empty one).
+  if (!parsed->has_fragment()) out.remove_fragment();
   return browser_form(std::move(out));
 }
 
