@@ -17,7 +17,7 @@ namespace {
 
 // ---- the reader ----
 
-constexpr std::string_view kXmlSpace = " \t\n\r";
+constexpr std::string_view kDescXmlSpace = " \t\n\r";
 
 // An element's name without its namespace prefix; no namespace is checked.
 std::string_view desc_local_name(const pugi::xml_node& node) {
@@ -45,11 +45,11 @@ Result<std::string> desc_text_of(const pugi::xml_node& element) {
       const pugi::xml_node before = child.previous_sibling();
       const pugi::xml_node after = child.next_sibling();
       if (!before || before.type() == pugi::node_element) {
-        const auto start = piece.find_first_not_of(kXmlSpace);
+        const auto start = piece.find_first_not_of(kDescXmlSpace);
         piece = start == std::string_view::npos ? std::string_view() : piece.substr(start);
       }
       if (!after || after.type() == pugi::node_element) {
-        const auto end = piece.find_last_not_of(kXmlSpace);
+        const auto end = piece.find_last_not_of(kDescXmlSpace);
         piece = end == std::string_view::npos ? std::string_view() : piece.substr(0, end + 1);
       }
     }
@@ -357,7 +357,7 @@ std::optional<DeviceServiceItem> DeviceServiceIter::next() {
 
 std::optional<WanIpServiceEndpoint> match_wan_ip_service(const boost::urls::url_view& location,
                                                          DeviceServiceItem item) {
-  if (item.service->service_type != kWanIpConnectionService) return std::nullopt;
+  if (item.service->service_type != kSsdpSearchTarget) return std::nullopt;
   auto control_url = detail::resolve_url(location, item.service->control_url);
   if (!control_url) {
     VEZADIVO_EVENT(item.span, core::Level::Debug, kUpnpTarget,

@@ -166,7 +166,7 @@ std::string ssdp_head_text(const SsdpHead& head) {
   return out;
 }
 
-std::string optional_code_text(const std::optional<std::uint16_t>& code) {
+std::string ssdp_code_text(const std::optional<std::uint16_t>& code) {
   return code ? fmt::format("Some({})", *code) : std::string("None");
 }
 
@@ -195,7 +195,7 @@ asio::awaitable<Result<void>> ssdp_search_cycle(core::Duration search_timeout,
   if (!ec) socket.bind(addresses.bind, ec);
   if (ec) co_return fail(Error(ec.message()).context("failed to bind UDP socket"));
 
-  const std::string request = format_msearch(kWanIpConnectionService);
+  const std::string request = format_msearch(kSsdpSearchTarget);
   co_await socket.async_send_to(asio::buffer(request), addresses.destination, core::redirect_unless_stopped(ec));
   if (ec) co_return fail(Error(ec.message()).context("failed to send SSDP search request"));
 
@@ -245,7 +245,7 @@ Result<SsdpResponse> ssdp_parse_response(std::span<const std::uint8_t> datagram,
   if (!head) return fail(std::move(head.error()).context("error parsing response"));
   VEZADIVO_EVENT(span, core::Level::Trace, kUpnpTarget, "parsed SSDP response", core::field("resp", ssdp_head_text(*head)));
 
-  if (head->code != 200) return fail(fmt::format("bad response code {}, expected 200", optional_code_text(head->code)));
+  if (head->code != 200) return fail(fmt::format("bad response code {}, expected 200", ssdp_code_text(head->code)));
 
   std::optional<std::string_view> location;
   for (const auto& header : head->headers()) {

@@ -87,20 +87,20 @@ bool url_allowed_raw(char c) {
 // Bytes that no URL holds raw are percent-encoded, as browsers send them; in web schemes "\"
 // before the query is "/". Brackets stay raw only in the authority, where an IPv6 address needs them.
 std::string escape_stray_bytes(std::string_view text, bool web) {
-  enum class Part { Start, Authority, Path, Query, Fragment };
-  Part part = Part::Start;
+  enum class UrlPiece { Start, Authority, Path, Query, Fragment };
+  UrlPiece part = UrlPiece::Start;
   std::string out;
   out.reserve(text.size());
   const auto escape = [&out](char c) { out += fmt::format("%{:02X}", static_cast<unsigned>(static_cast<unsigned char>(c))); };
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
-    if (web && c == '\\' && part != Part::Query && part != Part::Fragment) c = '/';
-    if (part == Part::Start) {
+    if (web && c == '\\' && part != UrlPiece::Query && part != UrlPiece::Fragment) c = '/';
+    if (part == UrlPiece::Start) {
       const bool slash_pair = c == '/' && i + 1 < text.size() && (text[i + 1] == '/' || (web && text[i + 1] == '\\'));
       if (slash_pair) {
         out += "//";
         ++i;
-        part = Part::Authority;
+        part = UrlPiece::Authority;
         continue;
       }
       if (const auto colon = leading_scheme(text.substr(i)); colon && i == 0) {
@@ -108,14 +108,14 @@ std::string escape_stray_bytes(std::string_view text, bool web) {
         i += colon->size();
         continue;
       }
-      part = Part::Path;
+      part = UrlPiece::Path;
     }
-    if (part == Part::Authority && (c == '/' || c == '?' || c == '#')) part = Part::Path;
-    if (c == '?' && part == Part::Path) {
-      part = Part::Query;
-    } else if (c == '#' && part != Part::Fragment) {
-      part = Part::Fragment;
-    } else if (c == '#' || ((c == '[' || c == ']') && part != Part::Authority)) {
+    if (part == UrlPiece::Authority && (c == '/' || c == '?' || c == '#')) part = UrlPiece::Path;
+    if (c == '?' && part == UrlPiece::Path) {
+      part = UrlPiece::Query;
+    } else if (c == '#' && part != UrlPiece::Fragment) {
+      part = UrlPiece::Fragment;
+    } else if (c == '#' || ((c == '[' || c == ']') && part != UrlPiece::Authority)) {
       escape(c);
       continue;
     }

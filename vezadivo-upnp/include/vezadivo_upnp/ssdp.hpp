@@ -26,8 +26,8 @@ namespace vezadivo::upnp {
 // Every event and span of the port mapper is logged under this target.
 inline constexpr std::string_view kUpnpTarget = "vezadivo_upnp";
 
-// The one service the mapper can drive, and so the one it searches for.
-inline constexpr std::string_view kWanIpConnectionService = "urn:schemas-upnp-org:service:WANIPConnection:1";
+// The one service the mapper can drive: what it searches for, and the one type kept from descriptions.
+inline constexpr std::string_view kSsdpSearchTarget = "urn:schemas-upnp-org:service:WANIPConnection:1";
 
 inline constexpr std::uint16_t kSsdpPort = 1900;
 inline constexpr std::size_t kSsdpReceiveBuffer = 2048;
