@@ -40,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (parsed->received_from != kFrom || !parsed->location.has_scheme()) std::abort();
 
-  const std::string again = fmt::format("HTTP/1.1 200 OK\r\nLocation: {}\r\n\r\n", std::string_view(parsed->location.buffer()));
+  const std::string again =
+      fmt::format("HTTP/1.1 200 OK\r\nLocation: {}\r\n\r\n", std::string_view(parsed->location.buffer()));
   auto reparsed = upnp::ssdp_parse_response(
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(again.data()), again.size()), kFrom);
   if (!reparsed || reparsed->location.buffer() != parsed->location.buffer()) std::abort();

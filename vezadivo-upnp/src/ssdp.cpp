@@ -243,7 +243,8 @@ Result<SsdpResponse> ssdp_parse_response(std::span<const std::uint8_t> datagram,
   const std::string_view bytes(reinterpret_cast<const char*>(datagram.data()), datagram.size());
   auto head = SsdpHeadReader(bytes).read();
   if (!head) return fail(std::move(head.error()).context("error parsing response"));
-  VEZADIVO_EVENT(span, core::Level::Trace, kUpnpTarget, "parsed SSDP response", core::field("resp", ssdp_head_text(*head)));
+  VEZADIVO_EVENT(span, core::Level::Trace, kUpnpTarget, "parsed SSDP response",
+                 core::field("resp", ssdp_head_text(*head)));
 
   if (head->code != 200) return fail(fmt::format("bad response code {}, expected 200", ssdp_code_text(head->code)));
 
@@ -251,7 +252,8 @@ Result<SsdpResponse> ssdp_parse_response(std::span<const std::uint8_t> datagram,
   for (const auto& header : head->headers()) {
     if (header.name != "location" && header.name != "LOCATION" && header.name != "Location") continue;
     if (const auto bad = detail::first_invalid_utf8(header.value)) {
-      return fail(Error(fmt::format("invalid utf-8 sequence from index {}", *bad)).context("bad utf-8 in location header"));
+      return fail(
+          Error(fmt::format("invalid utf-8 sequence from index {}", *bad)).context("bad utf-8 in location header"));
     }
     location = header.value;
   }

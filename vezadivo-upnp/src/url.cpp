@@ -91,7 +91,9 @@ std::string escape_stray_bytes(std::string_view text, bool web) {
   UrlPiece part = UrlPiece::Start;
   std::string out;
   out.reserve(text.size());
-  const auto escape = [&out](char c) { out += fmt::format("%{:02X}", static_cast<unsigned>(static_cast<unsigned char>(c))); };
+  const auto escape = [&out](char c) {
+    out += fmt::format("%{:02X}", static_cast<unsigned>(static_cast<unsigned char>(c)));
+  };
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (web && c == '\\' && part != UrlPiece::Query && part != UrlPiece::Fragment) c = '/';
@@ -213,7 +215,8 @@ Result<boost::urls::url> resolve_url(const boost::urls::url_view& base, std::str
   if (const auto scheme = leading_scheme(input)) {
     // "http:x" under an http base is a relative reference to browsers.
     const std::string_view rest = std::string_view(input).substr(scheme->size() + 1);
-    const bool authority = rest.size() >= 2 && (rest[0] == '/' || rest[0] == '\\') && (rest[1] == '/' || rest[1] == '\\');
+    const auto slash = [](char c) { return c == '/' || c == '\\'; };
+    const bool authority = rest.size() >= 2 && slash(rest[0]) && slash(rest[1]);
     if (*scheme != base_scheme || !web || authority) return parse_absolute_url(input);
     input = std::string(rest);
   }

@@ -152,7 +152,8 @@ TEST_F(DescriptionTest, reads_prefixed_elements_like_plain_ones) {
       "<u:serviceList><u:service><u:serviceType>urn:schemas-upnp-org:service:WANIPConnection:1</u:serviceType>"
       "<u:controlURL>/ctl</u:controlURL><u:SCPDURL>/s.xml</u:SCPDURL></u:service></u:serviceList>"
       "</u:device></u:root>";
-  EXPECT_THAT(control_urls(walk_all(described(xml, "http://10.0.0.1/"))), ::testing::ElementsAre("http://10.0.0.1/ctl"));
+  EXPECT_THAT(control_urls(walk_all(described(xml, "http://10.0.0.1/"))),
+              ::testing::ElementsAre("http://10.0.0.1/ctl"));
 }
 
 TEST_F(DescriptionTest, walks_lazily_up_to_the_next_match) {
@@ -214,7 +215,8 @@ INSTANTIATE_TEST_SUITE_P(
         ResolveCase{"same_scheme_without_slashes", kNested, "http:ctl/IPConn",
                     "http://192.168.1.1:5000/desc/ctl/IPConn"},
         ResolveCase{"backslashes", kRoot, "\\ctl\\IPConn", "http://192.168.1.1:5000/ctl/IPConn"},
-        ResolveCase{"spaces_and_stray_bytes", kRoot, " /ctl/IP Conn\"x\"\t", "http://192.168.1.1:5000/ctl/IP%20Conn%22x%22"},
+        ResolveCase{"spaces_and_stray_bytes", kRoot, " /ctl/IP Conn\"x\"\t",
+                    "http://192.168.1.1:5000/ctl/IP%20Conn%22x%22"},
         ResolveCase{"upper_case_scheme_and_host", kRoot, "HTTP://Gateway.LAN:80/ctl", "http://gateway.lan/ctl"},
         ResolveCase{"unclosed_ipv6_host", kRoot, "http://[::1/ctl", ""},
         ResolveCase{"no_host", kRoot, "http://", ""},

@@ -64,7 +64,8 @@ std::string reply(std::string_view location) {
                      kSsdpSearchTarget, location);
 }
 
-asio::awaitable<Result<void>> search_forever(core::UnboundedSender<SsdpResponse> sender, SsdpSearchAddresses addresses) {
+asio::awaitable<Result<void>> search_forever(core::UnboundedSender<SsdpResponse> sender,
+                                             SsdpSearchAddresses addresses) {
   co_await ssdp_search_loop(60s, 10s, std::move(sender), addresses);
   co_return Result<void>{};
 }
@@ -92,8 +93,8 @@ class SsdpSearchTest : public ::testing::Test {
   void start(SsdpSearchAddresses addresses) {
     auto [sender, receiver] = core::unbounded_channel<SsdpResponse>();
     locations_.emplace(std::move(receiver));
-    loop_ = asio::co_spawn(asio::make_strand(runtime_.executor()),
-                           core::cancellable_task(stop_, search_forever(std::move(sender), addresses)), asio::use_future);
+    auto loop = core::cancellable_task(stop_, search_forever(std::move(sender), addresses));
+    loop_ = asio::co_spawn(asio::make_strand(runtime_.executor()), std::move(loop), asio::use_future);
   }
   void start() { start({.bind = udp::endpoint(kLoopback, 0), .destination = gateway_.endpoint()}); }
 

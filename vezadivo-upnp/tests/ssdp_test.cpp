@@ -74,7 +74,8 @@ const std::string kUrl = "http://192.168.1.1:5000/rootDesc.xml";
 INSTANTIATE_TEST_SUITE_P(
     Replies, SsdpReply,
     ::testing::Values(
-        ReplyCase{"upper_case_name", kOk + "CACHE-CONTROL: max-age=120\r\nLOCATION: " + kUrl + "\r\nST: x\r\n\r\n", kUrl, ""},
+        ReplyCase{"upper_case_name", kOk + "CACHE-CONTROL: max-age=120\r\nLOCATION: " + kUrl + "\r\nST: x\r\n\r\n",
+                  kUrl, ""},
         ReplyCase{"capitalised_name", kOk + "Location: " + kUrl + "\r\n\r\n", kUrl, ""},
         ReplyCase{"lower_case_name", kOk + "location: " + kUrl + "\r\n\r\n", kUrl, ""},
         ReplyCase{"other_mix_of_case", kOk + "LoCaTiOn: " + kUrl + "\r\n\r\n", "", "missing location header"},
