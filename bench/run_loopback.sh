@@ -167,7 +167,7 @@ fi
 
 # Our seeder: its stdin a FIFO that we hold open, so that closing it ends the seeder cleanly.
 first_port=$("$python" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-rm -f "$work/our-seed.stdin"
+rm -f "$work/our-seed.stdin" "$work/our-seed.out"  # a kept work folder holds the last run's port
 mkfifo "$work/our-seed.stdin"
 "$our_seeder" --torrent "$torrent" --data "$work/payload" --ports "$first_port-$((first_port + 15))" \
   <"$work/our-seed.stdin" >"$work/our-seed.out" 2>"$work/our-seed.err" &

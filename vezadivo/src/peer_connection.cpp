@@ -99,6 +99,23 @@ struct CommandEvent {
 struct KeepAliveDue {};
 using WriterEvent = std::variant<HaveEvent, CommandEvent, KeepAliveDue>;
 
+// Bytes of queued messages and chunks the writer gathers into one write; a little more when the last
+// chunk goes past it. Large enough that the per-write and per-trip costs vanish beside the copying,
+// small enough to keep per-connection memory modest.
+constexpr std::size_t kWriteBatchBytes = 256 * 1024;
+
+// A chunk of the writer's batch and where its Piece message starts in the buffer.
+struct BatchChunk {
+  core::ChunkInfo chunk;
+  std::size_t header_at;
+};
+
+// The first chunk of a batch whose read failed, and why.
+struct BlockReadFailure {
+  std::size_t index;
+  Error error;
+};
+
 // The writer: the optional Bitfield and the Unchoke, then whatever its event queue brings. Two
 // feeders move the owner's commands and the Have broadcast into the queue as they come and a
 // keep-alive clock adds a KeepAlive after an idle interval; the writer itself only ever waits for
@@ -144,56 +161,85 @@ class WriterHalf {
     for (;;) {
       auto request = co_await next_request();
       if (!request) co_return fail(std::move(request.error()));
-      VEZADIVO_EVENT(shared_.conn.span, Level::Trace, kPeerConnectionTarget,
-                     "about to send: " + to_debug_string(*request));
-
-      std::optional<std::uint32_t> pending_upload;
-      std::optional<Error> failed_after;  // a later message's failure, reported once the earlier ones are out
-      if (auto* message = std::get_if<PeerWriterCommand::Message>(&request->value)) {
-        buffer_.clear();
-        if (auto appended = append_message(message->message); !appended) co_return fail(std::move(appended.error()));
-        // Messages that are queued as well go out in the same write: a burst of requests costs one call.
-        while (buffer_.size() < kWriteBufferCapacity) {
-          auto more = take_queued_request();
-          if (!more) break;
-          auto* next = *more ? std::get_if<PeerWriterCommand::Message>(&(*more)->value) : nullptr;
-          if (next == nullptr) {
-            deferred_ = std::move(*more);
-            break;
-          }
-          VEZADIVO_EVENT(shared_.conn.span, Level::Trace, kPeerConnectionTarget,
-                         "about to send: " + to_debug_string(**more));
-          if (auto appended = append_message(next->message); !appended) {
-            failed_after = std::move(appended.error());
-            break;
-          }
-        }
-      } else if (auto* chunk_request = std::get_if<PeerWriterCommand::ReadChunkRequest>(&request->value)) {
-        const core::ChunkInfo chunk = chunk_request->chunk;
-        auto read = co_await read_chunk_behind_header(chunk);
-        if (!read) co_return fail(std::move(read.error()).context("error reading chunk " + chunk.debug_text()));
-        pending_upload = chunk.size;
-      } else {
+      if (auto* disconnect = std::get_if<PeerWriterCommand::Disconnect>(&request->value)) {
+        VEZADIVO_EVENT(shared_.conn.span, Level::Trace, kPeerConnectionTarget,
+                       "about to send: " + to_debug_string(*request));
         shared_.event(Level::Trace, "disconnect requested, closing writer");
-        co_return std::move(std::get<PeerWriterCommand::Disconnect>(request->value).result);
+        co_return std::move(disconnect->result);
+      }
+      buffer_.clear();
+      batch_.clear();
+      std::optional<Error> failed_after;  // a later message's failure, reported once the earlier ones are out
+      if (auto added = add_to_batch(*request); !added) co_return fail(std::move(added.error()));
+      // What is queued as well goes out in the same write, up to a bound: one write and one trip to
+      // the blocking pool then serve a whole burst of requests, not one block each.
+      while (buffer_.size() < kWriteBatchBytes) {
+        auto more = take_queued_request();
+        if (!more) break;
+        if (!*more || std::holds_alternative<PeerWriterCommand::Disconnect>((*more)->value)) {
+          deferred_ = std::move(*more);
+          break;
+        }
+        if (auto added = add_to_batch(**more); !added) {
+          failed_after = std::move(added.error());
+          break;
+        }
       }
 
-      auto written = co_await write_bytes(shared_, writer_, buffer_);
-      if (!written) co_return write_error(std::move(written), "error writing the message to peer");
-      if (pending_upload) shared_.conn.handler->on_bytes_uploaded(*pending_upload);
+      std::optional<BlockReadFailure> read_failed;
+      if (!batch_.empty()) read_failed = co_await read_batch_chunks();
+      // A failed read ends the connection, but what came before it in the queue still goes out.
+      const std::size_t sent_chunks = read_failed ? read_failed->index : batch_.size();
+      const std::size_t sent_bytes = read_failed ? batch_[read_failed->index].header_at : buffer_.size();
+      if (sent_bytes > 0) {
+        auto written = co_await write_bytes(shared_, writer_, std::string_view(buffer_).substr(0, sent_bytes));
+        if (!written) co_return write_error(std::move(written), "error writing the message to peer");
+      }
+      for (std::size_t i = 0; i < sent_chunks; ++i) shared_.conn.handler->on_bytes_uploaded(batch_[i].chunk.size);
+      if (read_failed) {
+        const core::ChunkInfo& chunk = batch_[read_failed->index].chunk;
+        co_return fail(std::move(read_failed->error).context("error reading chunk " + chunk.debug_text()));
+      }
       if (failed_after) co_return fail(std::move(*failed_after));
     }
   }
 
-  // The Piece header goes at the start of the buffer and the chunk is read straight behind it.
-  asio::awaitable<Result<void>> read_chunk_behind_header(const core::ChunkInfo& chunk) {
-    buffer_.resize(kWriteBufferCapacity);
-    peer_protocol::write_piece_header(chunk, std::span<char>(buffer_));
-    buffer_.resize(peer_protocol::kPieceHeaderLength + chunk.size, '\0');
-    const std::span<std::uint8_t> out(reinterpret_cast<std::uint8_t*>(buffer_.data()) + peer_protocol::kPieceHeaderLength,
-                                      chunk.size);
+  // A message is serialised behind what the buffer holds; a chunk gets its Piece header and the room
+  // for its bytes, which read_batch_chunks fills.
+  Result<void> add_to_batch(const PeerWriterCommand& command) {
+    VEZADIVO_EVENT(shared_.conn.span, Level::Trace, kPeerConnectionTarget,
+                   "about to send: " + to_debug_string(command));
+    if (const auto* message = std::get_if<PeerWriterCommand::Message>(&command.value)) {
+      return append_message(message->message);
+    }
+    const core::ChunkInfo chunk = std::get<PeerWriterCommand::ReadChunkRequest>(command.value).chunk;
+    const std::size_t at = buffer_.size();
+    const std::size_t end = at + peer_protocol::kPieceHeaderLength + chunk.size;
+    // Not zero-filled: the read overwrites every byte. The size is ours, not the one handed in:
+    // g++ 12's library hands in the grown capacity when it reallocates.
+    buffer_.resize_and_overwrite(end, [end](char*, std::size_t) { return end; });
+    peer_protocol::write_piece_header(chunk, std::span<char>(buffer_.data() + at, peer_protocol::kPieceHeaderLength));
+    batch_.push_back(BatchChunk{chunk, at});
+    return {};
+  }
+
+  // Reads every chunk of the batch behind its header in one blocking section, in order, stopping at
+  // the first failure.
+  asio::awaitable<std::optional<BlockReadFailure>> read_batch_chunks() {
     auto& handler = *shared_.conn.handler;
-    auto job = [&handler, chunk, out] { return handler.read_chunk_for_upload(chunk, out); };
+    char* const base = buffer_.data();
+    const std::span<const BatchChunk> chunks(batch_);
+    auto job = [&handler, base, chunks]() -> std::optional<BlockReadFailure> {
+      for (std::size_t i = 0; i < chunks.size(); ++i) {
+        const BatchChunk& entry = chunks[i];
+        const std::span<std::uint8_t> out(
+            reinterpret_cast<std::uint8_t*>(base + entry.header_at + peer_protocol::kPieceHeaderLength),
+            entry.chunk.size);
+        auto read = handler.read_chunk_for_upload(entry.chunk, out);
+        if (!read) return BlockReadFailure{i, std::move(read.error())};
+      }
+      return std::nullopt;
+    };
     co_return co_await run_in_blocking_section(shared_.conn.settings.blocking, job);
   }
 
@@ -317,6 +363,7 @@ class WriterHalf {
   // Taken while filling a write but not a message: it goes first the next time round.
   std::optional<Result<PeerWriterCommand>> deferred_;
   std::string scratch_;
+  std::vector<BatchChunk> batch_;  // the chunks in buffer_, in order
 };
 
 asio::awaitable<Result<void>> reader_half(ConnectionShared& shared, MessageReadBuffer& buffer, PeerReader& reader) {

@@ -119,6 +119,7 @@ class RecordingHandler : public PeerEventHandler {
   std::function<bool(std::uint32_t)> announce = [](std::uint32_t) { return true; };
   std::optional<std::uint32_t> add_metadata_size;
   std::string fail_in;  // the callback that answers with kNo
+  std::string fail_read;  // the one read_chunk_for_upload call that answers with kNo
 
   void on_connect(core::Duration connect_time) override {
     connect_time_ = connect_time;
@@ -143,11 +144,10 @@ class RecordingHandler : public PeerEventHandler {
     return announce(piece);
   }
   Result<void> read_chunk_for_upload(const core::ChunkInfo& chunk, std::span<std::uint8_t> out) override {
-    if (auto r = answer(fmt::format("read_chunk_for_upload({}, {} bytes)", chunk.debug_text(), out.size()),
-                        "read_chunk_for_upload");
-        !r) {
-      return r;
-    }
+    std::string call = fmt::format("read_chunk_for_upload({}, {} bytes)", chunk.debug_text(), out.size());
+    const bool fails_here = call == fail_read;
+    if (auto r = answer(std::move(call), "read_chunk_for_upload"); !r) return r;
+    if (fails_here) return fail(std::string(kNo));
     {
       std::lock_guard lock(mutex_);
       upload_thread_ = std::this_thread::get_id();
@@ -745,6 +745,85 @@ TEST(OutgoingConnection, uploads_a_short_chunk_as_one_piece_message_on_the_chose
     EXPECT_LT(position(calls, "read_chunk_for_upload(" + chunk.debug_text() + ", 7232 bytes)"),
               position(calls, "on_bytes_uploaded(7232)"));
     EXPECT_EQ(rig.handler->upload_thread() == rig.engine.thread_id(), !blocking_sections);
+  }
+}
+
+// The Piece message the test's handler makes of a chunk.
+std::string piece_wire(const core::ChunkInfo& chunk) {
+  std::string header(pp::kPieceHeaderLength, '\0');
+  pp::write_piece_header(chunk, std::span<char>(header));
+  return header + chunk_pattern(chunk.size);
+}
+
+PeerWriterCommand chunk_command(std::uint32_t piece, std::uint32_t size) {
+  return PeerWriterCommand{PeerWriterCommand::ReadChunkRequest{core::ChunkInfo{piece, 0, piece, size, 0}}};
+}
+
+TEST(OutgoingConnection, sends_queued_chunks_and_messages_in_order_and_counts_only_the_chunks_sent) {
+  struct Case {
+    const char* name;
+    std::vector<PeerWriterCommand> queued;  // then a Disconnect
+    std::optional<std::size_t> failing;     // the chunk command whose read fails
+  };
+  std::vector<PeerWriterCommand> many;  // more than one write takes
+  for (std::uint32_t piece = 0; piece < 40; ++piece) {
+    many.push_back(chunk_command(piece, 16384));
+    if (piece == 20) many.push_back(message_command(pp::PeerMessage{pp::Have{20}}));
+  }
+  const std::vector<PeerWriterCommand> mixed = {
+      chunk_command(0, 16384), message_command(pp::PeerMessage{pp::Have{7}}), chunk_command(1, 7232),
+      message_command(pp::PeerMessage{pp::KeepAlive{}}), chunk_command(2, 1000)};
+  const Case cases[] = {
+      {"mixed", mixed, std::nullopt},
+      {"a read fails midway", mixed, 2},
+      {"many", many, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    std::string expected = kUnchoke;
+    std::vector<std::string> reads;
+    std::vector<std::string> uploads;
+    std::string result = "<success>";
+    for (std::size_t i = 0; i < c.queued.size(); ++i) {
+      EXPECT_TRUE(rig.commands->send(c.queued[i]));
+      const auto* message = std::get_if<PeerWriterCommand::Message>(&c.queued[i].value);
+      if (message != nullptr) {
+        if (!c.failing || i < *c.failing) expected += wire(message->message);
+        continue;
+      }
+      const core::ChunkInfo chunk = std::get<PeerWriterCommand::ReadChunkRequest>(c.queued[i].value).chunk;
+      const std::string read = fmt::format("read_chunk_for_upload({}, {} bytes)", chunk.debug_text(), chunk.size);
+      if (c.failing && i > *c.failing) continue;
+      reads.push_back(read);
+      if (c.failing && i == *c.failing) {
+        rig.handler->fail_read = read;
+        result = fmt::format("error reading chunk {}: {}", chunk.debug_text(), kNo);
+        continue;
+      }
+      expected += piece_wire(chunk);
+      uploads.push_back(fmt::format("on_bytes_uploaded({})", chunk.size));
+    }
+    EXPECT_TRUE(rig.commands->send(PeerWriterCommand{PeerWriterCommand::Disconnect{Result<void>{}}}));
+    rig.start_outgoing();
+    auto peer = rig.accept_and_answer(handshake_bytes(kInfoHash, kPeerId, false));
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(result_text(rig.engine.result()), result);
+    const std::string received = peer->read_until_closed().value_or("<open>");
+    EXPECT_EQ(received.size(), expected.size());
+    EXPECT_TRUE(received == expected);
+
+    // Each chunk is counted once it is sent, so after its read; nothing behind a failed read is read.
+    std::vector<std::string> made_reads;
+    std::vector<std::string> made_uploads;
+    for (const std::string& call : rig.handler->calls()) {
+      if (call.starts_with("read_chunk_for_upload(")) made_reads.push_back(call);
+      if (!call.starts_with("on_bytes_uploaded(")) continue;
+      made_uploads.push_back(call);
+      EXPECT_GE(made_reads.size(), made_uploads.size());
+    }
+    EXPECT_EQ(made_reads, reads);
+    EXPECT_EQ(made_uploads, uploads);
   }
 }
 
