@@ -42,7 +42,10 @@ using vezadivo::bench::StderrSink;
 
 using namespace vezadivo;
 using boost::asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::parse_number;
+using bench::read_whole_file;
+using bench::seconds_since;
 
 // Engine tasks are light (one peer); the blocking pool writes and hashes.
 constexpr std::size_t kWorkerThreads = 1;
@@ -63,13 +66,6 @@ struct Options {
 constexpr std::string_view kUsage =
     "usage: loopback_download (--torrent FILE | --magnet LINK) --out DIR --peer HOST:PORT [--peer HOST:PORT ...] "
     "[--seed-seconds N] [--timeout SECONDS]";
-
-std::optional<double> parse_seconds(std::string_view text) {
-  double value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc{} || end != text.data() + text.size() || value < 0) return std::nullopt;
-  return value;
-}
 
 // "127.0.0.1:6881" or "[::1]:6881".
 std::optional<tcp::endpoint> parse_peer(std::string_view text) {
@@ -104,8 +100,8 @@ Result<Options> parse_options(int argc, char** argv) {
       if (!peer) return fail(fmt::format("bad peer address {}", value));
       options.peers.push_back(*peer);
     } else if (arg == "--seed-seconds" || arg == "--timeout") {
-      auto seconds = parse_seconds(value);
-      if (!seconds) return fail(fmt::format("bad number of seconds {}", value));
+      auto seconds = parse_number<double>(value);
+      if (!seconds || *seconds < 0) return fail(fmt::format("bad number of seconds {}", value));
       (arg == "--seed-seconds" ? options.seed_seconds : options.timeout_seconds) = *seconds;
     } else {
       return fail(fmt::format("unknown argument {}", arg));
@@ -115,16 +111,6 @@ Result<Options> parse_options(int argc, char** argv) {
   if (options.out.empty() || options.peers.empty()) return fail("missing argument");
   return options;
 }
-
-Result<std::shared_ptr<const std::string>> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(fmt::format("cannot open {}", path.string()));
-  auto bytes = std::make_shared<const std::string>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (in.bad()) return fail(fmt::format("cannot read {}", path.string()));
-  return bytes;
-}
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // Polls the controller until every selected piece is verified while live; the error text otherwise.
 Result<std::uint64_t> wait_until_finished(const TorrentController& controller, double timeout_seconds,
@@ -167,7 +153,7 @@ int run(const Options& options) {
   if (!options.magnet.empty()) {
     source = TorrentSource::link(options.magnet);
   } else {
-    auto torrent_bytes = read_file(options.torrent);
+    auto torrent_bytes = read_whole_file(options.torrent);
     if (!torrent_bytes) {
       std::fprintf(stderr, "error: %s\n", torrent_bytes.error().chain_text().c_str());
       return 1;

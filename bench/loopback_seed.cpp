@@ -41,7 +41,10 @@ using vezadivo::bench::run_on;
 using vezadivo::bench::StderrSink;
 
 using namespace vezadivo;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::parse_number;
+using bench::read_whole_file;
+using bench::seconds_since;
 
 // As the downloader: one engine worker, one blocking thread for the disk.
 constexpr std::size_t kWorkerThreads = 1;
@@ -63,14 +66,6 @@ struct Options {
 
 constexpr std::string_view kUsage =
     "usage: loopback_seed --torrent FILE --data DIR [--ports FIRST-LAST] [--timeout SECONDS]";
-
-template <class T>
-std::optional<T> parse_number(std::string_view text) {
-  T value{};
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 // "FIRST-LAST", both included.
 std::optional<PortRange> parse_ports(std::string_view text) {
@@ -108,16 +103,6 @@ Result<Options> parse_options(int argc, char** argv) {
   return options;
 }
 
-Result<std::shared_ptr<const std::string>> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(fmt::format("cannot open {}", path.string()));
-  auto bytes = std::make_shared<const std::string>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (in.bad()) return fail(fmt::format("cannot read {}", path.string()));
-  return bytes;
-}
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
 // Waits until the check has found every piece and the torrent is live.
 Result<void> wait_until_seeding(const TorrentController& controller, double timeout_seconds, Clock::time_point started) {
   for (;;) {
@@ -144,7 +129,7 @@ void wait_for_stop(double timeout_seconds, Clock::time_point started) {
 }
 
 int run(const Options& options) {
-  auto torrent_bytes = read_file(options.torrent);
+  auto torrent_bytes = read_whole_file(options.torrent);
   if (!torrent_bytes) {
     std::fprintf(stderr, "error: %s\n", torrent_bytes.error().chain_text().c_str());
     return 1;

@@ -175,7 +175,7 @@ our_seed_pid=$!
 exec 4>"$work/our-seed.stdin"
 our_port=""
 for ((i = 0; i < 3000; i++)); do  # its check of the payload comes first: up to 10 minutes
-  read -r our_port _ _ <"$work/our-seed.out" 2>/dev/null || true
+  read -r our_port _ _ 2>/dev/null <"$work/our-seed.out" || true
   [ -n "$our_port" ] && break
   kill -0 "$our_seed_pid" 2>/dev/null || break
   sleep 0.2

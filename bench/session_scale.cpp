@@ -49,7 +49,9 @@ using vezadivo::bench::run_on;
 using vezadivo::bench::StderrSink;
 
 using namespace vezadivo;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::parse_number;
+using bench::seconds_since;
 
 constexpr std::size_t kPieceLength = 16 * 1024;
 constexpr std::size_t kPiecesPerTorrent = 4;
@@ -74,14 +76,6 @@ constexpr std::string_view kUsage =
     "usage: session_scale --setup DIR [--torrents N]\n"
     "       session_scale --measure DIR [--idle-seconds N] [--timeout SECONDS]";
 
-template <class T>
-std::optional<T> parse_number(std::string_view text) {
-  T value{};
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc{} || end != text.data() + text.size() || value < 0) return std::nullopt;
-  return value;
-}
-
 Result<Options> parse_options(int argc, char** argv) {
   Options options;
   bool have_mode = false;
@@ -100,7 +94,7 @@ Result<Options> parse_options(int argc, char** argv) {
       options.torrents = *n;
     } else if (arg == "--idle-seconds" || arg == "--timeout") {
       auto seconds = parse_number<double>(value);
-      if (!seconds) return fail(fmt::format("bad number of seconds {}", value));
+      if (!seconds || *seconds < 0) return fail(fmt::format("bad number of seconds {}", value));
       (arg == "--idle-seconds" ? options.idle_seconds : options.timeout_seconds) = *seconds;
     } else {
       return fail(fmt::format("unknown argument {}", arg));
@@ -109,8 +103,6 @@ Result<Options> parse_options(int argc, char** argv) {
   if (!have_mode) return fail("give one of --setup and --measure");
   return options;
 }
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 std::filesystem::path store_dir(const Options& o) { return o.dir / "store"; }
 std::filesystem::path data_dir(const Options& o) { return o.dir / "data"; }
