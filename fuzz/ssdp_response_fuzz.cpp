@@ -9,30 +9,19 @@
 
 #include <fmt/format.h>
 
-#include "vezadivo_core/log.hpp"
+#include "discarding_sink.hpp"
 #include "vezadivo_upnp/ssdp.hpp"
 
 using namespace vezadivo;
 
 namespace {
 
-// Switches logging on so that the trace text of each parsed head is built as well.
-class DiscardingSink : public core::LogSink {
- public:
-  void on_event(const core::Event&) override {}
-};
-
-const bool kSinkInstalled = [] {
-  core::set_log_sink(std::make_shared<DiscardingSink>(), core::Level::Trace);
-  return true;
-}();
-
 const boost::asio::ip::udp::endpoint kFrom(boost::asio::ip::make_address("192.168.1.1"), 1900);
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  (void)kSinkInstalled;
+  fuzz::log_everything();
   auto parsed = upnp::ssdp_parse_response(std::span<const std::uint8_t>(data, size), kFrom);
   if (!parsed) {
     if (parsed.error().chain_text().empty()) std::abort();

@@ -10,29 +10,14 @@
 #include <string>
 #include <variant>
 
-#include "vezadivo_core/log.hpp"
+#include "discarding_sink.hpp"
 #include "vezadivo_tracker/tracker_comms_udp.hpp"
 
 using namespace vezadivo;
 using namespace vezadivo::tracker;
 
-namespace {
-
-// Switches logging on so that the DEBUG text of a bad body is built as well.
-class DiscardingSink : public core::LogSink {
- public:
-  void on_event(const core::Event&) override {}
-};
-
-const bool kSinkInstalled = [] {
-  core::set_log_sink(std::make_shared<DiscardingSink>(), core::Level::Trace);
-  return true;
-}();
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  (void)kSinkInstalled;
+  fuzz::log_everything();
   const std::span<const std::uint8_t> datagram(data, size);
 
   auto parsed = parse_udp_response(datagram);

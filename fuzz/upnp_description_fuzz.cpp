@@ -8,23 +8,12 @@
 #include <string>
 #include <string_view>
 
-#include "vezadivo_core/log.hpp"
+#include "discarding_sink.hpp"
 #include "vezadivo_upnp/description.hpp"
 
 using namespace vezadivo;
 
 namespace {
-
-// Switches logging on so that spans and the DEBUG text of bad control URLs are built as well.
-class DiscardingSink : public core::LogSink {
- public:
-  void on_event(const core::Event&) override {}
-};
-
-const bool kSinkInstalled = [] {
-  core::set_log_sink(std::make_shared<DiscardingSink>(), core::Level::Trace);
-  return true;
-}();
 
 std::size_t services_in(const upnp::Device& device) {
   std::size_t n = device.service_list.service.size();
@@ -35,7 +24,7 @@ std::size_t services_in(const upnp::Device& device) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  (void)kSinkInstalled;
+  fuzz::log_everything();
   auto root = upnp::parse_root_desc(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!root) {
     if (root.error().chain_text().empty()) std::abort();
