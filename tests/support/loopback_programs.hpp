@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include <chrono>
+#include <cstring>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -56,6 +59,28 @@ inline bool accepts_connections(std::uint16_t port) {
   boost::system::error_code ec;
   s.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port), ec);
   return !ec;
+}
+
+// True once a UDP tracker on the port answers a connect request (it may bind UDP after TCP).
+inline bool answers_udp_tracker_connect(std::uint16_t port) {
+  boost::asio::io_context io;
+  boost::asio::ip::udp::socket s(io);
+  boost::system::error_code ec;
+  s.open(boost::asio::ip::udp::v4(), ec);
+  if (ec) return false;
+  const timeval wait{0, 200 * 1000};
+  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  // Protocol id 0x41727101980, action 0 (connect), transaction id 0x5eed.
+  const unsigned char request[16] = {0x00, 0x00, 0x04, 0x17, 0x27, 0x10, 0x19, 0x80,
+                                     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x5e, 0xed};
+  const boost::asio::ip::udp::endpoint tracker(boost::asio::ip::make_address("127.0.0.1"), port);
+  s.send_to(boost::asio::buffer(request), tracker, 0, ec);
+  if (ec) return false;
+  unsigned char reply[64];
+  const std::size_t n = s.receive(boost::asio::buffer(reply), 0, ec);
+  // The reply starts with action 0 and our transaction id.
+  const unsigned char expected[8] = {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x5e, 0xed};
+  return !ec && n >= 16 && std::memcmp(reply, expected, sizeof expected) == 0;
 }
 
 // A program started with its output discarded, ended by its pid (SIGTERM) when the object goes.
@@ -141,7 +166,10 @@ class Opentracker {
         child_(start(dir_, hashes_, port_)) {}
 
   // Waits until it listens.
-  [[nodiscard]] bool ready() const { return child_.listening(port_); }
+  [[nodiscard]] bool ready() const {
+    return child_.listening(port_) &&
+           ::vezadivo::test_support::poll_until([port = port_] { return answers_udp_tracker_connect(port); });
+  }
   [[nodiscard]] std::string udp_announce_url() const {
     return "udp://127.0.0.1:" + std::to_string(port_) + "/announce";
   }
