@@ -54,7 +54,7 @@ using dht::DhtPersistenceSettings;
 class SessionBackends {
  public:
   SessionBackends() = default;
-  // The UPnP port mapper's options; the session's own are the mapper's defaults.
+  // With options for the UPnP port mapper; without, the mapper's defaults, as the session asks.
   explicit SessionBackends(upnp::GatewayPortMapperOptions gateway_port_mapper_options)
       : gateway_port_mapper_options_(std::move(gateway_port_mapper_options)) {}
   virtual ~SessionBackends() = default;
