@@ -103,8 +103,8 @@ void gpm_serve_description(GpmRunLoop& loop, const GatewayDescription& descripti
       continue;
     }
     if (!local_ip) {
-      auto found =
-          local_ip_for_gateway(description.response.received_from, endpoint->span, loop.mapper.options().list_interfaces);
+      const auto& gateway = description.response.received_from;
+      auto found = local_ip_for_gateway(gateway, endpoint->span, loop.mapper.options().list_interfaces);
       if (!found) {
         // Nothing of this description is marked served, so the gateway's next reply tries again.
         VEZADIVO_EVENT(endpoint->span, Level::Warn, kUpnpTarget,
@@ -169,7 +169,8 @@ asio::awaitable<void> run_forever(const GatewayPortMapper& mapper, core::Span sp
 }
 
 asio::awaitable<Result<void>> run_gateway_port_mapper(std::vector<std::uint16_t> ports,
-                                                      std::optional<GatewayPortMapperOptions> options, core::Span span) {
+                                                      std::optional<GatewayPortMapperOptions> options,
+                                                      core::Span span) {
   auto mapper = gateway_port_mapper_new(std::move(ports), std::move(options));
   if (!mapper) co_return fail(std::move(mapper.error()));
   co_await run_forever(*mapper, span);

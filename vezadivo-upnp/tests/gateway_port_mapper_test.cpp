@@ -220,7 +220,9 @@ TEST_F(GatewayPortMapperTest, serves_no_gateway_toward_which_no_local_address_is
 TEST_F(GatewayPortMapperTest, fetches_a_location_once_at_a_time_and_a_few_locations_at_once) {
   // Descriptions that never come keep their fetches under way.
   std::vector<std::string> locations;
-  for (const char* n : {"1", "1", "2", "3", "4", "5"}) locations.push_back(gateway_.location(fmt::format("/never?n={}", n)));
+  for (const char* n : {"1", "1", "2", "3", "4", "5"}) {
+    locations.push_back(gateway_.location(fmt::format("/never?n={}", n)));
+  }
   start({6881});
   ASSERT_TRUE(gateway_.answer_search(locations));
   ASSERT_TRUE(logged(fmt::format("description at {} is already being fetched", locations[0])));

@@ -90,7 +90,8 @@ std::optional<std::string> missing_dnat_rule(std::uint16_t port, const std::stri
   std::string_view text = rules.output;
   while (!text.empty()) {
     const auto line = text.substr(0, text.find('\n'));
-    if (line.find("dnat") != std::string_view::npos && line.find(fmt::format("dport {} ", port)) != std::string_view::npos &&
+    if (line.find("dnat") != std::string_view::npos &&
+        line.find(fmt::format("dport {} ", port)) != std::string_view::npos &&
         line.find(fmt::format("{}:{}", to_ip, port)) != std::string_view::npos) {
       return std::nullopt;
     }

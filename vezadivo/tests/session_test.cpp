@@ -327,8 +327,9 @@ TEST_F(SessionTest, upnp_maps_the_listen_port_on_a_gateway) {
   ASSERT_TRUE(port);
 
   ASSERT_TRUE(gateway.answer_search());
-  ASSERT_TRUE(eventually([&] { return !gateway.requests_to(upnp_testing::LoopbackUpnpGateway::kControlPath).empty(); }));
-  const auto mapping = gateway.requests_to(upnp_testing::LoopbackUpnpGateway::kControlPath).front();
+  constexpr auto kControlPath = upnp_testing::LoopbackUpnpGateway::kControlPath;
+  ASSERT_TRUE(eventually([&] { return !gateway.requests_to(kControlPath).empty(); }));
+  const auto mapping = gateway.requests_to(kControlPath).front();
   EXPECT_EQ(mapping.body, upnp::add_port_mapping_body(asio::ip::make_address("127.0.0.1"), *port, 60));
   ASSERT_TRUE(sink_->wait_until(
       [](const auto& events) {
