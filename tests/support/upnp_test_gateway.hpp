@@ -37,7 +37,6 @@ inline std::string gateway_description(const std::vector<std::string>& control_p
   }
   return fmt::format(
       "<?xml version=\"1.0\"?>\n<root xmlns=\"urn:schemas-upnp-org:device-1-0\">"
-      "<specVersion><major>1</major><minor>0</minor></specVersion>"
       "<device><deviceType>urn:schemas-upnp-org:device:InternetGatewayDevice:1</deviceType>"
       "<friendlyName>Test router</friendlyName><deviceList>"
       "<device><deviceType>urn:schemas-upnp-org:device:WANDevice:1</deviceType><deviceList>"
