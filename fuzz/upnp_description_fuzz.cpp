@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto services = upnp::device_service_iter(device, {});
     while (auto item = services.next()) {
       ++visited;
-      matching += item->service->service_type == upnp::kSsdpSearchTarget;
+      matching += item->service->service_type == upnp::kWanIpConnectionService;
     }
   }
   if (visited != expected) std::abort();
@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   while (auto endpoint = upnp::iter_upnp_services(walk)) {
     ++yielded;
     if (!endpoint->control_url.has_scheme() || !endpoint->span.enabled()) std::abort();
-    const upnp::Service again{std::string(upnp::kSsdpSearchTarget), std::string(endpoint->control_url.buffer()),
+    const upnp::Service again{std::string(upnp::kWanIpConnectionService), std::string(endpoint->control_url.buffer()),
                               "", std::nullopt};
     auto same = upnp::match_wan_ip_service(description.response.location, upnp::DeviceServiceItem{{}, &again});
     if (!same || same->control_url.buffer() != endpoint->control_url.buffer()) std::abort();

@@ -268,8 +268,8 @@ boost::asio::awaitable<Result<RootDesc>> desc_fetch_and_read(const SsdpResponse&
   auto pending = (*client)->request(std::move(request));
   auto reply = co_await std::move(pending);
   if (!reply) {
-    // The client reads head and body in one go; of its failures only an over-long body is the body's.
-    const bool body_failed = reply.error().root_message().starts_with("response body larger than");
+    // The client reads head and body in one go; its error says whether the head had come.
+    const bool body_failed = reply.error().is<core::HttpBodyFailure>();
     co_return fail(std::move(reply.error()).context(body_failed ? "failed to read response body"
                                                                 : "failed to send GET request"));
   }
@@ -357,7 +357,7 @@ std::optional<DeviceServiceItem> DeviceServiceIter::next() {
 
 std::optional<WanIpServiceEndpoint> match_wan_ip_service(const boost::urls::url_view& location,
                                                          DeviceServiceItem item) {
-  if (item.service->service_type != kSsdpSearchTarget) return std::nullopt;
+  if (item.service->service_type != kWanIpConnectionService) return std::nullopt;
   auto control_url = detail::resolve_url(location, item.service->control_url);
   if (!control_url) {
     VEZADIVO_EVENT(item.span, core::Level::Debug, kUpnpTarget,

@@ -21,14 +21,13 @@
 
 #include "vezadivo_core/display_text.hpp"
 #include "vezadivo_core/durable_file.hpp"
+#include "vezadivo_upnp/names.hpp"
 
 namespace vezadivo::upnp {
 namespace {
 
 namespace ip = boost::asio::ip;
 using core::Level;
-
-constexpr std::string_view kLocalIpLogTarget = "vezadivo_upnp";
 
 std::optional<ip::address> li_address_of(const sockaddr* sa, int family) {
   if (sa == nullptr || sa->sa_family != family) return std::nullopt;
@@ -113,7 +112,7 @@ Result<ip::address> select_local_ip(const ip::udp::endpoint& gateway, std::span<
       target.is_v6() && li_in_fe80_64(target.to_v6()) && target.to_v6().scope_id() != 0;
   for (const NetworkInterface& nic : interfaces) {
     for (const InterfaceAddress& candidate : nic.addresses) {
-      VEZADIVO_EVENT(span, Level::Trace, kLocalIpLogTarget, "dbg",
+      VEZADIVO_EVENT(span, Level::Trace, kUpnpTarget, "dbg",
                      core::field("local_dest", core::endpoint_text(gateway)), core::field("nic", nic.index),
                      core::field("ip", candidate.ip.to_string()),
                      core::field("nm", candidate.netmask ? candidate.netmask->to_string() : std::string("none")));

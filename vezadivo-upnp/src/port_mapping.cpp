@@ -18,8 +18,6 @@ namespace asio = boost::asio;
 namespace ip = boost::asio::ip;
 using core::Level;
 
-constexpr std::string_view kPortMappingLogTarget = "vezadivo_upnp";
-
 // The address as a gateway expects it inside the body: no brackets, no scope.
 std::string pm_address_text(ip::address address) {
   if (address.is_v6()) {
@@ -91,10 +89,10 @@ asio::awaitable<Result<void>> add_port_mapping(std::string control_url, ip::addr
   }
 
   const long status = response->status;
-  VEZADIVO_EVENT(span, Level::Trace, kPortMappingLogTarget, "AddPortMapping response", core::field("status", status),
+  VEZADIVO_EVENT(span, Level::Trace, kUpnpTarget, "AddPortMapping response", core::field("status", status),
                  core::field("text", response->body));
   if (status >= 200 && status <= 299) {
-    VEZADIVO_EVENT(span, Level::Debug, kPortMappingLogTarget, "successfully port forwarded",
+    VEZADIVO_EVENT(span, Level::Debug, kUpnpTarget, "successfully port forwarded",
                    core::field("local_ip", pm_address_text(local_ip)), core::field("port", port));
     co_return Result<void>{};
   }
@@ -106,7 +104,7 @@ asio::awaitable<void> keep_port_mapped(std::string control_url, ip::address loca
   const core::Duration period = port_mapping_renewal_period(lease);
   if (period == core::Duration::zero()) {
     // A zero period would send requests without pause.
-    VEZADIVO_EVENT(span, Level::Error, kPortMappingLogTarget, "bug: a lease under 2 ns cannot be renewed");
+    VEZADIVO_EVENT(span, Level::Error, kUpnpTarget, "bug: a lease under 2 ns cannot be renewed");
     co_return;
   }
   core::Timer timer(co_await asio::this_coro::executor);
@@ -117,7 +115,7 @@ asio::awaitable<void> keep_port_mapped(std::string control_url, ip::address loca
     due += period;  // from the tick's due time, so missed ticks are caught up
     const auto result = co_await add_port_mapping(control_url, local_ip, port, lease, span);
     if (!result) {
-      VEZADIVO_EVENT(span, Level::Warn, kPortMappingLogTarget,
+      VEZADIVO_EVENT(span, Level::Warn, kUpnpTarget,
                      fmt::format("failed to forward port: {}", result.error().chain_text()));
     }
   }

@@ -195,7 +195,7 @@ asio::awaitable<Result<void>> ssdp_search_cycle(core::Duration search_timeout,
   if (!ec) socket.bind(addresses.bind, ec);
   if (ec) co_return fail(Error(ec.message()).context("failed to bind UDP socket"));
 
-  const std::string request = format_msearch(kSsdpSearchTarget);
+  const std::string request = format_msearch(kWanIpConnectionService);
   co_await socket.async_send_to(asio::buffer(request), addresses.destination, core::redirect_unless_stopped(ec));
   if (ec) co_return fail(Error(ec.message()).context("failed to send SSDP search request"));
 

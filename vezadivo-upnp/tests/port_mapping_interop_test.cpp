@@ -1,8 +1,10 @@
-// A real UPnP gateway (Debian's miniupnpd) in a network namespace of its own: our renewal loop maps a
-// port on it, toward the address we choose for it, and the gateway then forwards that port.
+// A real UPnP gateway (Debian's miniupnpd) in a network namespace of its own: our renewal loop, and then
+// the whole mapper from its multicast search on, map a port on it toward the address we choose for
+// it, and the gateway then forwards that port.
 //
-// The test runs this program again inside the namespace (through miniupnpd_netns.sh) and only there
+// Each test runs this program again inside the namespace (through miniupnpd_netns.sh) and only there
 // talks to the gateway; it skips where the machine cannot make the namespace or lacks the programs.
+#include "vezadivo_upnp/gateway_port_mapper.hpp"
 #include "vezadivo_upnp/local_ip.hpp"
 #include "vezadivo_upnp/port_mapping.hpp"
 
@@ -20,6 +22,7 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/wait.h>
@@ -39,6 +42,7 @@ namespace ip = boost::asio::ip;
 using namespace std::chrono_literals;
 
 constexpr std::uint16_t kPort = 16881;
+constexpr std::uint16_t kMapperPort = 16882;
 constexpr int kSkipStatus = 77;
 
 struct CommandRun {
@@ -79,6 +83,61 @@ std::string control_url_in(std::string_view description, std::string_view base) 
   return std::string(base) + std::string(path);
 }
 
+// Whether the gateway's ruleset forwards the port to the address; the ruleset's text otherwise.
+std::optional<std::string> missing_dnat_rule(std::uint16_t port, const std::string& to_ip) {
+  const auto rules = run_command("nft list ruleset");
+  if (rules.status != 0) return rules.output;
+  std::string_view text = rules.output;
+  while (!text.empty()) {
+    const auto line = text.substr(0, text.find('\n'));
+    if (line.find("dnat") != std::string_view::npos &&
+        line.find(fmt::format("dport {} ", port)) != std::string_view::npos &&
+        line.find(fmt::format("{}:{}", to_ip, port)) != std::string_view::npos) {
+      return std::nullopt;
+    }
+    text.remove_prefix(std::min(text.size(), line.size() + 1));
+  }
+  return rules.output;
+}
+
+// Runs the current test again inside the gateway's namespace.
+CommandRun rerun_beside_the_gateway() {
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  return run_command(fmt::format("MINIUPNPD_NETNS_TIMEOUT=60 {} {} --gtest_filter={}.{}",
+                                 shell_quoted(VEZADIVO_UPNP_NETNS_SCRIPT), shell_quoted(this_program()),
+                                 test->test_suite_name(), test->name()));
+}
+
+void expect_passed_beside_the_gateway(const CommandRun& run) {
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("[  PASSED  ] 1 test."), std::string::npos) << run.output;
+}
+
+// The mapping outcome as the events tell it: the gateway's answers and our verdicts.
+std::string mapping_outcome(const core::CapturingSink& sink) {
+  std::string outcome;
+  for (const auto& e : sink.events()) {
+    const bool told = e.message == "AddPortMapping response" || e.message == "successfully port forwarded" ||
+                      e.level <= core::Level::Warn;
+    if (!told) continue;
+    outcome += e.message;
+    for (const auto& f : e.fields) outcome += fmt::format(" {}={}", f.name, f.name == "text" ? "..." : f.value);
+    outcome += "\n";
+  }
+  return outcome;
+}
+
+// Waits for the first mapping to succeed, or for any warning.
+bool mapping_answered(const core::CapturingSink& sink) {
+  return sink.wait_until(
+      [](const auto& events) {
+        return std::ranges::any_of(events, [](const core::CapturedEvent& e) {
+          return e.message == "successfully port forwarded" || e.level == core::Level::Warn;
+        });
+      },
+      20s);
+}
+
 asio::awaitable<Result<void>> keep_mapped_until_stopped(std::string control_url, ip::address local_ip) {
   co_await keep_port_mapped(std::move(control_url), local_ip, kPort, 60s);
   co_return Result<void>{};
@@ -105,41 +164,38 @@ void map_a_port_on_the_gateway(const std::string& lan_ip, const std::string& htt
   auto run = asio::co_spawn(asio::make_strand(io.io()),
                             core::cancellable_task(stop, keep_mapped_until_stopped(control_url, *local_ip)),
                             asio::use_future);
-  const bool answered = sink->wait_until(
-      [](const auto& events) {
-        return std::ranges::any_of(events, [](const core::CapturedEvent& e) {
-          return e.message == "successfully port forwarded" || e.level == core::Level::Warn;
-        });
-      },
-      20s);
+  const bool answered = mapping_answered(*sink);
   stop.cancel();
   EXPECT_EQ(run.wait_for(10s), std::future_status::ready);
   core::set_log_sink(nullptr);
   ASSERT_TRUE(answered);
 
-  std::string outcome;
-  for (const auto& e : sink->events()) {
-    if (e.level > core::Level::Debug && e.message != "AddPortMapping response") continue;
-    outcome += e.message;
-    for (const auto& f : e.fields) outcome += fmt::format(" {}={}", f.name, f.name == "text" ? "..." : f.value);
-    outcome += "\n";
-  }
-  EXPECT_EQ(outcome, fmt::format("AddPortMapping response status=200 text=...\n"
-                                 "successfully port forwarded local_ip={} port={}\n",
-                                 lan_ip, kPort));
+  EXPECT_EQ(mapping_outcome(*sink), fmt::format("AddPortMapping response status=200 text=...\n"
+                                                "successfully port forwarded local_ip={} port={}\n",
+                                                lan_ip, kPort));
+  const auto missing = missing_dnat_rule(kPort, lan_ip);
+  EXPECT_FALSE(missing) << *missing;
+}
 
-  const auto rules = run_command("nft list ruleset");
-  ASSERT_EQ(rules.status, 0) << rules.output;
-  bool forwarded = false;
-  std::string_view text = rules.output;
-  while (!text.empty() && !forwarded) {
-    const auto line = text.substr(0, text.find('\n'));
-    forwarded = line.find("dnat") != std::string_view::npos &&
-                line.find(fmt::format("dport {} ", kPort)) != std::string_view::npos &&
-                line.find(fmt::format("{}:{}", lan_ip, kPort)) != std::string_view::npos;
-    text.remove_prefix(std::min(text.size(), line.size() + 1));
-  }
-  EXPECT_TRUE(forwarded) << rules.output;
+// Beside the gateway: the mapper with its defaults, so its search goes to the SSDP multicast group.
+void map_a_port_with_the_whole_mapper(const std::string& lan_ip) {
+  core::http_testing::LoopbackHttp io;  // its thread runs the mapper; its server stays unused
+  auto sink = std::make_shared<core::CapturingSink>();
+  core::set_log_sink(sink, core::Level::Trace);
+  core::CancellationToken stop;
+  auto run = asio::co_spawn(asio::make_strand(io.io()),
+                            core::cancellable_task(stop, run_gateway_port_mapper({kMapperPort})), asio::use_future);
+  const bool answered = mapping_answered(*sink);
+  stop.cancel();
+  EXPECT_EQ(run.wait_for(10s), std::future_status::ready);
+  core::set_log_sink(nullptr);
+  ASSERT_TRUE(answered);
+
+  EXPECT_EQ(mapping_outcome(*sink), fmt::format("AddPortMapping response status=200 text=...\n"
+                                                "successfully port forwarded local_ip={} port={}\n",
+                                                lan_ip, kMapperPort));
+  const auto missing = missing_dnat_rule(kMapperPort, lan_ip);
+  EXPECT_FALSE(missing) << *missing;
 }
 
 TEST(MiniupnpdGateway, maps_a_port_that_the_gateway_then_forwards) {
@@ -149,13 +205,19 @@ TEST(MiniupnpdGateway, maps_a_port_that_the_gateway_then_forwards) {
     map_a_port_on_the_gateway(lan_ip, http_port);
     return;
   }
-  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-  const auto run = run_command(fmt::format("MINIUPNPD_NETNS_TIMEOUT=60 {} {} --gtest_filter={}.{}",
-                                           shell_quoted(VEZADIVO_UPNP_NETNS_SCRIPT), shell_quoted(this_program()),
-                                           test->test_suite_name(), test->name()));
+  const auto run = rerun_beside_the_gateway();
   if (run.status == kSkipStatus) GTEST_SKIP() << run.output;
-  EXPECT_EQ(run.status, 0) << run.output;
-  EXPECT_NE(run.output.find("[  PASSED  ] 1 test."), std::string::npos) << run.output;
+  expect_passed_beside_the_gateway(run);
+}
+
+TEST(MiniupnpdGateway, the_mapper_finds_the_gateway_by_multicast_and_maps_a_port) {
+  if (const char* lan_ip = std::getenv("UPNP_GATEWAY_LAN_IP")) {
+    map_a_port_with_the_whole_mapper(lan_ip);
+    return;
+  }
+  const auto run = rerun_beside_the_gateway();
+  if (run.status == kSkipStatus) GTEST_SKIP() << run.output;
+  expect_passed_beside_the_gateway(run);
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ class LoopbackResponder {
 
 std::string reply(std::string_view location) {
   return fmt::format("HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=120\r\nST: {}\r\nLOCATION: {}\r\n\r\n",
-                     kSsdpSearchTarget, location);
+                     kWanIpConnectionService, location);
 }
 
 asio::awaitable<Result<void>> search_forever(core::UnboundedSender<SsdpResponse> sender,
@@ -124,7 +124,7 @@ TEST_F(SsdpSearchTest, searches_at_once_and_hands_over_each_acceptable_reply) {
   start();
   const auto search = gateway_.receive();
   ASSERT_TRUE(search);
-  EXPECT_EQ(search->first, format_msearch(kSsdpSearchTarget));
+  EXPECT_EQ(search->first, format_msearch(kWanIpConnectionService));
 
   // Replies count per datagram, the same gateway twice included; one that does not parse is skipped.
   gateway_.send(reply("http://127.0.0.1:5000/rootDesc.xml"), search->second);

@@ -14,7 +14,7 @@ namespace {
 using boost::asio::ip::udp;
 
 TEST(Msearch, is_the_exact_request_gateways_expect) {
-  const std::string request = format_msearch(kSsdpSearchTarget);
+  const std::string request = format_msearch(kWanIpConnectionService);
   EXPECT_EQ(request,
             "M-SEARCH * HTTP/1.1\r\n"
             "Host: 239.255.255.250:1900\r\n"

@@ -111,7 +111,7 @@ class FakeNeighbours final : public SessionBackends {
                                                                         core::CancellationToken) override {
     co_return std::shared_ptr<DhtNode>(std::make_shared<Node>(*this));
   }
-  asio::awaitable<Result<void>> run_gateway_port_mapper(std::vector<std::uint16_t>) override {
+  asio::awaitable<Result<void>> run_gateway_port_mapper(std::vector<std::uint16_t>, core::Span) override {
     co_return fail("no gateway");
   }
   std::optional<PeerAddressStream> open_tracker_peer_stream(core::HashId20 info_hash, core::HashId20,

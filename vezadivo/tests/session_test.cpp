@@ -7,6 +7,7 @@
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "poll.hpp"
+#include "upnp_test_gateway.hpp"
 #include "vezadivo/session.hpp"
 #include "vezadivo/torrent_state/mod.hpp"
 #include "vezadivo_core/capturing_sink.hpp"
@@ -29,6 +31,7 @@
 #include "vezadivo_core/log.hpp"
 #include "vezadivo_core/runtime.hpp"
 #include "vezadivo_core/spawn_utils.hpp"
+#include "vezadivo_upnp/port_mapping.hpp"
 
 namespace vezadivo {
 namespace {
@@ -74,7 +77,7 @@ class FakeBackends final : public SessionBackends {
     if (fail_udp) co_return fail(Error("address in use").context("error binding UDP for tracker"));
     co_return co_await SessionBackends::udp_tracker_hub(executor, std::move(token));
   }
-  asio::awaitable<Result<void>> run_gateway_port_mapper(std::vector<std::uint16_t> ports) override {
+  asio::awaitable<Result<void>> run_gateway_port_mapper(std::vector<std::uint16_t> ports, core::Span) override {
     {
       std::lock_guard lock(mutex_);
       mapped_ports_ = ports;
@@ -304,6 +307,37 @@ TEST_F(SessionTest, the_listener_takes_the_first_free_port_of_the_range) {
                         fmt::format("Listening on 0.0.0.0:{} for incoming peer connections", first + 1)));
   ASSERT_TRUE(eventually([&] { return backends_->mapper_runs.load() == 1; }));
   EXPECT_EQ(backends_->mapped_ports(), std::vector<std::uint16_t>{static_cast<std::uint16_t>(first + 1)});
+}
+
+TEST_F(SessionTest, upnp_maps_the_listen_port_on_a_gateway) {
+  upnp_testing::LoopbackUpnpGateway gateway;
+  upnp::GatewayPortMapperOptions upnp;
+  upnp.search_addresses = {.bind = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0),
+                           .destination = gateway.ssdp_endpoint()};
+  asio::io_context io;
+  const auto first = tcp::acceptor(io, tcp::endpoint(tcp::v4(), 0)).local_endpoint().port();
+  auto s = settings();
+  s.backends = default_session_backends(std::move(upnp));
+  s.dht_disabled = true;
+  s.listen_ports = PortRange{first, static_cast<std::uint16_t>(std::min(first + 20, 65535))};
+  s.upnp_port_forwarding = true;
+  auto session = start(std::move(s));
+  ASSERT_TRUE(session.has_value()) << session.error().chain_text();
+  const auto port = (*session)->listen_port();
+  ASSERT_TRUE(port);
+
+  ASSERT_TRUE(gateway.answer_search());
+  constexpr auto kControlPath = upnp_testing::LoopbackUpnpGateway::kControlPath;
+  ASSERT_TRUE(eventually([&] { return !gateway.requests_to(kControlPath).empty(); }));
+  const auto mapping = gateway.requests_to(kControlPath).front();
+  EXPECT_EQ(mapping.body, upnp::add_port_mapping_body(asio::ip::make_address("127.0.0.1"), *port, 60));
+  ASSERT_TRUE(sink_->wait_until(
+      [](const auto& events) {
+        return std::ranges::any_of(events, [](const core::CapturedEvent& e) {
+          return e.message == "successfully port forwarded" && !e.spans.empty() && e.spans.back() == "upnp_forward";
+        });
+      },
+      kPatience));
 }
 
 TEST_F(SessionTest, upnp_runs_only_with_a_listener) {

@@ -12,11 +12,10 @@
 #include "vezadivo_core/clock.hpp"
 #include "vezadivo_core/error.hpp"
 #include "vezadivo_core/log.hpp"
+#include "vezadivo_upnp/names.hpp"
 
 namespace vezadivo::upnp {
 
-// Named in the body and the SOAPAction header of every request, whatever the description said.
-inline constexpr std::string_view kWanIpConnectionService = "urn:schemas-upnp-org:service:WANIPConnection:1";
 // What a gateway's mapping table shows for our mappings.
 inline constexpr std::string_view kPortMappingDescription = "Orvalstream";
 

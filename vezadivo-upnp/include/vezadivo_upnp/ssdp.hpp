@@ -20,14 +20,9 @@
 #include "vezadivo_core/error.hpp"
 #include "vezadivo_core/log.hpp"
 #include "vezadivo_core/sync/channel.hpp"
+#include "vezadivo_upnp/names.hpp"
 
 namespace vezadivo::upnp {
-
-// Every event and span of the port mapper is logged under this target.
-inline constexpr std::string_view kUpnpTarget = "vezadivo_upnp";
-
-// The one service the mapper can drive: what it searches for, and the one type kept from descriptions.
-inline constexpr std::string_view kSsdpSearchTarget = "urn:schemas-upnp-org:service:WANIPConnection:1";
 
 inline constexpr std::uint16_t kSsdpPort = 1900;
 inline constexpr std::size_t kSsdpReceiveBuffer = 2048;

@@ -87,7 +87,7 @@ struct SessionSettings {
   std::set<std::string> extra_trackers;
   core::Span parent_span;
   std::unique_ptr<StorageFactory> default_storage_factory;
-  // The DHT, UDP tracker and UPnP implementations; absent: none of them.
+  // The DHT, UDP tracker and UPnP implementations; absent: the engine's own (default_session_backends).
   std::shared_ptr<SessionBackends> backends;
 };
 

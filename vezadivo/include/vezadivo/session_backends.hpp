@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vezadivo/dht_utils.hpp"
@@ -21,8 +22,10 @@
 #include "vezadivo_core/error.hpp"
 #include "vezadivo_core/hash_id.hpp"
 #include "vezadivo_core/http_client.hpp"
+#include "vezadivo_core/log.hpp"
 #include "vezadivo_dht/dht.hpp"
 #include "vezadivo_tracker/tracker_comms.hpp"
+#include "vezadivo_upnp/gateway_port_mapper.hpp"
 
 namespace vezadivo {
 
@@ -50,6 +53,10 @@ using dht::DhtPersistenceSettings;
 
 class SessionBackends {
  public:
+  SessionBackends() = default;
+  // With options for the UPnP port mapper; without, the mapper's defaults, as the session asks.
+  explicit SessionBackends(upnp::GatewayPortMapperOptions gateway_port_mapper_options)
+      : gateway_port_mapper_options_(std::move(gateway_port_mapper_options)) {}
   virtual ~SessionBackends() = default;
   // A node without a state file, running until the token fires. This default is the DHT node itself;
   // a replacement may answer null for no DHT.
@@ -71,13 +78,18 @@ class SessionBackends {
       std::unique_ptr<AnnounceStatsSource> stats, std::optional<core::Duration> forced_interval,
       std::optional<std::uint16_t> announce_port, std::shared_ptr<core::HttpClient> http_client,
       std::shared_ptr<UdpTrackerHub> udp_tracker_hub, tracker::TrackerStreamRuntime runtime);
-  // Keeps the ports mapped on every UPnP gateway until cancelled.
-  [[nodiscard]] virtual boost::asio::awaitable<Result<void>> run_gateway_port_mapper(
-      std::vector<std::uint16_t> ports) = 0;
+  // Keeps the ports mapped on every UPnP gateway until cancelled, logging inside the span. This
+  // default is the UPnP port mapper with the options this object was made with.
+  [[nodiscard]] virtual boost::asio::awaitable<Result<void>> run_gateway_port_mapper(std::vector<std::uint16_t> ports,
+                                                                                     core::Span span);
+
+ private:
+  upnp::GatewayPortMapperOptions gateway_port_mapper_options_;
 };
 
-// The engine's own neighbours: the DHT node, the tracker client and the UDP tracker socket; no port
-// mapping yet.
-[[nodiscard]] std::shared_ptr<SessionBackends> default_session_backends();
+// The engine's own neighbours: the DHT node, the tracker client, the UDP tracker socket and the UPnP
+// port mapper (with the given options; tests aim its search at loopback).
+[[nodiscard]] std::shared_ptr<SessionBackends> default_session_backends(
+    upnp::GatewayPortMapperOptions gateway_port_mapper_options = {});
 
 }  // namespace vezadivo

@@ -184,17 +184,6 @@ std::vector<std::string> default_dht_routers() { return dht::dht_default_routers
 
 namespace {
 
-class EngineBackends final : public SessionBackends {
- public:
-  asio::awaitable<Result<void>> run_gateway_port_mapper(std::vector<std::uint16_t>) override {
-    co_return fail("UPnP port forwarding is not configured");
-  }
-};
-
-}  // namespace
-
-namespace {
-
 // The running DHT node as the session sees it.
 class RunningDhtNode final : public DhtNode {
  public:
@@ -246,7 +235,14 @@ std::optional<PeerAddressStream> SessionBackends::open_tracker_peer_stream(
                                            std::move(runtime));
 }
 
-std::shared_ptr<SessionBackends> default_session_backends() { return std::make_shared<EngineBackends>(); }
+asio::awaitable<Result<void>> SessionBackends::run_gateway_port_mapper(std::vector<std::uint16_t> ports,
+                                                                      core::Span span) {
+  return upnp::run_gateway_port_mapper(std::move(ports), gateway_port_mapper_options_, std::move(span));
+}
+
+std::shared_ptr<SessionBackends> default_session_backends(upnp::GatewayPortMapperOptions gateway_port_mapper_options) {
+  return std::make_shared<SessionBackends>(std::move(gateway_port_mapper_options));
+}
 
 SessionRuntime SessionRuntime::of(core::Runtime& runtime) {
   return SessionRuntime{runtime.executor(), runtime.blocking_executor(), runtime.timer_executor(),
@@ -439,9 +435,8 @@ asio::awaitable<Result<std::shared_ptr<TorrentSession>>> new_session_boxed(Sessi
                             tcp_listen(std::weak_ptr<TorrentSession>(session), std::move(listener->acceptor), span));
   }
   if (listen_port && settings.upnp_port_forwarding) {
-    core::spawn_traced_task(
-        runtime.executor, session_task_span(settings.parent_span, "upnp_forward", {core::field("port", *listen_port)}),
-        token, backends->run_gateway_port_mapper({*listen_port}));
+    auto span = session_task_span(settings.parent_span, "upnp_forward", {core::field("port", *listen_port)});
+    core::spawn_traced_task(runtime.executor, span, token, backends->run_gateway_port_mapper({*listen_port}, span));
   }
 
   // 18. Stored torrents.
