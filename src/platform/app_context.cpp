@@ -1,0 +1,3 @@
+#include "platform/app_context.hpp"
+
+namespace orvalstream::platform {}  // namespace orvalstream::platform

@@ -1,0 +1,3 @@
+#include "platform/embedded_assets.hpp"
+
+namespace orvalstream::platform {}  // namespace orvalstream::platform

@@ -1,0 +1,3 @@
+#include "platform/page_grant.hpp"
+
+namespace orvalstream::platform {}  // namespace orvalstream::platform
