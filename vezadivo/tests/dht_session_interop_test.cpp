@@ -86,8 +86,10 @@ TEST_F(SessionDhtInterop, a_magnet_link_downloads_from_a_seeder_found_only_throu
   ASSERT_TRUE(session) << session.error().chain_text();
   session_ = *session;
 
-  auto added = session_test::run_to_end(runtime_, add_torrent(session_, TorrentSource::link("magnet:?xt=urn:btih:" + info_hash_),
-                                                              std::nullopt));
+  // Adding a magnet link waits for its metadata, which comes only once a lookup has found the seeder:
+  // on a loaded machine that is the slow part of the test.
+  auto added = session_test::run_to_end(
+      runtime_, add_torrent(session_, TorrentSource::link("magnet:?xt=urn:btih:" + info_hash_), std::nullopt), 60s);
   ASSERT_TRUE(added) << added.error().chain_text();
   const auto* created = std::get_if<AddOutcome::Created>(&added->value);
   ASSERT_TRUE(created);

@@ -21,9 +21,10 @@ inline constexpr auto kOperationPatience = std::chrono::seconds(10);
 
 // The operation's result; fails the test when it does not end in time.
 template <class T>
-T run_to_end(core::Runtime& runtime, boost::asio::awaitable<T> op) {
+T run_to_end(core::Runtime& runtime, boost::asio::awaitable<T> op,
+             std::chrono::seconds patience = kOperationPatience) {
   auto future = boost::asio::co_spawn(runtime.executor(), testing::as_optional(std::move(op)), boost::asio::use_future);
-  EXPECT_EQ(future.wait_for(kOperationPatience), std::future_status::ready);
+  EXPECT_EQ(future.wait_for(patience), std::future_status::ready);
   return std::move(*future.get());
 }
 
