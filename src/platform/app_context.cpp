@@ -9,8 +9,6 @@
 #include <optional>
 #include <utility>
 
-#include "platform/embedded_assets.hpp"
-
 namespace orvalstream::platform {
 namespace {
 
