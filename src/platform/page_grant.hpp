@@ -25,8 +25,8 @@ struct ShellOperation {
   std::string_view operation;
 };
 
-// The owners of permissions and each one's permissions; the program itself owns none, so the shell
-// looks nothing up for its own commands.
+// The owners of permissions and each one's permissions; the program itself owns none, so its commands
+// need no grant entry, only an admitted caller (PageGrant::check_command).
 class PermissionCatalogue {
  public:
   struct Owner {
