@@ -5,8 +5,10 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,26 +63,29 @@ inline bool accepts_connections(std::uint16_t port) {
   return !ec;
 }
 
-// True once a UDP tracker on the port answers a connect request (it may bind UDP after TCP).
+// True once a UDP tracker on the port answers a connect request (it may bind UDP after TCP). Plain
+// POSIX calls: a blocking asio receive would wait for ever on a tracker that never answers.
 inline bool answers_udp_tracker_connect(std::uint16_t port) {
-  boost::asio::io_context io;
-  boost::asio::ip::udp::socket s(io);
-  boost::system::error_code ec;
-  s.open(boost::asio::ip::udp::v4(), ec);
-  if (ec) return false;
-  const timeval wait{0, 200 * 1000};
-  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in tracker{};
+  tracker.sin_family = AF_INET;
+  tracker.sin_port = htons(port);
+  tracker.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   // Protocol id 0x41727101980, action 0 (connect), transaction id 0x5eed.
   const unsigned char request[16] = {0x00, 0x00, 0x04, 0x17, 0x27, 0x10, 0x19, 0x80,
                                      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x5e, 0xed};
-  const boost::asio::ip::udp::endpoint tracker(boost::asio::ip::make_address("127.0.0.1"), port);
-  s.send_to(boost::asio::buffer(request), tracker, 0, ec);
-  if (ec) return false;
   unsigned char reply[64];
-  const std::size_t n = s.receive(boost::asio::buffer(reply), 0, ec);
+  ssize_t n = -1;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&tracker), sizeof tracker) == 0 &&
+      ::send(fd, request, sizeof request, 0) == static_cast<ssize_t>(sizeof request)) {
+    pollfd readable{fd, POLLIN, 0};
+    if (::poll(&readable, 1, 200) == 1) n = ::recv(fd, reply, sizeof reply, 0);
+  }
+  ::close(fd);
   // The reply starts with action 0 and our transaction id.
   const unsigned char expected[8] = {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x5e, 0xed};
-  return !ec && n >= 16 && std::memcmp(reply, expected, sizeof expected) == 0;
+  return n >= 16 && std::memcmp(reply, expected, sizeof expected) == 0;
 }
 
 // A program started with its output discarded, ended by its pid (SIGTERM) when the object goes.
