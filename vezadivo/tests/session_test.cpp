@@ -338,6 +338,16 @@ TEST_F(SessionTest, upnp_maps_the_listen_port_on_a_gateway) {
         });
       },
       kPatience));
+
+  // The mapper's coroutines stop over several turns of the runtime, which must outlive them.
+  session->reset();
+  EXPECT_TRUE(sink_->wait_until(
+      [](const auto& events) {
+        return std::ranges::any_of(events, [](const core::CapturedEvent& e) {
+          return e.message == "task cancelled" && !e.spans.empty() && e.spans.back() == "upnp_forward";
+        });
+      },
+      kPatience));
 }
 
 TEST_F(SessionTest, upnp_runs_only_with_a_listener) {
