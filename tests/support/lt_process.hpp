@@ -32,6 +32,17 @@ namespace vezadivo::lt_test {
 
 inline constexpr const char* kPython = "/usr/bin/python3";
 
+// transmission-cli's settings.json for a loopback peer on `port`: no DHT, LPD, PEX, UPnP, uTP or
+// encryption, and no seeding limits.
+inline std::string transmission_settings_json(std::uint16_t port) {
+  return fmt::format(R"({{"dht-enabled":false,"lpd-enabled":false,"pex-enabled":false,)"
+                     R"("port-forwarding-enabled":false,"utp-enabled":false,"peer-port":{},)"
+                     R"("peer-port-random-on-start":false,"bind-address-ipv4":"127.0.0.1",)"
+                     R"("bind-address-ipv6":"::1","rpc-enabled":false,"encryption":0,)"
+                     R"("ratio-limit-enabled":false,"idle-seeding-limit-enabled":false}})",
+                     port);
+}
+
 // One of our captured events as a line for a failure report: level, target, spans, message, fields.
 inline std::string captured_event_line(const core::CapturedEvent& e) {
   std::string text = fmt::format("{} {}", core::level_name(e.level), e.target);

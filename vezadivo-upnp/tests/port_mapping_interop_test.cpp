@@ -138,6 +138,28 @@ bool mapping_answered(const core::CapturingSink& sink) {
       20s);
 }
 
+// Runs `mapping` on the loop until the gateway has answered it, then checks the answer and that the
+// gateway forwards `port` to `lan_ip`.
+void expect_port_mapped(core::http_testing::LoopbackHttp& io, asio::awaitable<Result<void>> mapping,
+                        std::uint16_t port, const std::string& lan_ip) {
+  auto sink = std::make_shared<core::CapturingSink>();
+  core::set_log_sink(sink, core::Level::Trace);
+  core::CancellationToken stop;
+  auto run = asio::co_spawn(asio::make_strand(io.io()), core::cancellable_task(stop, std::move(mapping)),
+                            asio::use_future);
+  const bool answered = mapping_answered(*sink);
+  stop.cancel();
+  EXPECT_EQ(run.wait_for(10s), std::future_status::ready);
+  core::set_log_sink(nullptr);
+  ASSERT_TRUE(answered);
+
+  EXPECT_EQ(mapping_outcome(*sink), fmt::format("AddPortMapping response status=200 text=...\n"
+                                                "successfully port forwarded local_ip={} port={}\n",
+                                                lan_ip, port));
+  const auto missing = missing_dnat_rule(port, lan_ip);
+  EXPECT_FALSE(missing) << *missing;
+}
+
 asio::awaitable<Result<void>> keep_mapped_until_stopped(std::string control_url, ip::address local_ip) {
   co_await keep_port_mapped(std::move(control_url), local_ip, kPort, 60s);
   co_return Result<void>{};
@@ -158,44 +180,13 @@ void map_a_port_on_the_gateway(const std::string& lan_ip, const std::string& htt
   const std::string control_url = control_url_in(description->body, base);
   ASSERT_FALSE(control_url.empty()) << description->body;
 
-  auto sink = std::make_shared<core::CapturingSink>();
-  core::set_log_sink(sink, core::Level::Trace);
-  core::CancellationToken stop;
-  auto run = asio::co_spawn(asio::make_strand(io.io()),
-                            core::cancellable_task(stop, keep_mapped_until_stopped(control_url, *local_ip)),
-                            asio::use_future);
-  const bool answered = mapping_answered(*sink);
-  stop.cancel();
-  EXPECT_EQ(run.wait_for(10s), std::future_status::ready);
-  core::set_log_sink(nullptr);
-  ASSERT_TRUE(answered);
-
-  EXPECT_EQ(mapping_outcome(*sink), fmt::format("AddPortMapping response status=200 text=...\n"
-                                                "successfully port forwarded local_ip={} port={}\n",
-                                                lan_ip, kPort));
-  const auto missing = missing_dnat_rule(kPort, lan_ip);
-  EXPECT_FALSE(missing) << *missing;
+  expect_port_mapped(io, keep_mapped_until_stopped(control_url, *local_ip), kPort, lan_ip);
 }
 
 // Beside the gateway: the mapper with its defaults, so its search goes to the SSDP multicast group.
 void map_a_port_with_the_whole_mapper(const std::string& lan_ip) {
   core::http_testing::LoopbackHttp io;  // its thread runs the mapper; its server stays unused
-  auto sink = std::make_shared<core::CapturingSink>();
-  core::set_log_sink(sink, core::Level::Trace);
-  core::CancellationToken stop;
-  auto run = asio::co_spawn(asio::make_strand(io.io()),
-                            core::cancellable_task(stop, run_gateway_port_mapper({kMapperPort})), asio::use_future);
-  const bool answered = mapping_answered(*sink);
-  stop.cancel();
-  EXPECT_EQ(run.wait_for(10s), std::future_status::ready);
-  core::set_log_sink(nullptr);
-  ASSERT_TRUE(answered);
-
-  EXPECT_EQ(mapping_outcome(*sink), fmt::format("AddPortMapping response status=200 text=...\n"
-                                                "successfully port forwarded local_ip={} port={}\n",
-                                                lan_ip, kMapperPort));
-  const auto missing = missing_dnat_rule(kMapperPort, lan_ip);
-  EXPECT_FALSE(missing) << *missing;
+  expect_port_mapped(io, run_gateway_port_mapper({kMapperPort}), kMapperPort, lan_ip);
 }
 
 TEST(MiniupnpdGateway, maps_a_port_that_the_gateway_then_forwards) {

@@ -302,13 +302,7 @@ TEST_F(ListenerInterop, a_transmission_leecher_downloads_the_whole_torrent_from_
 
   const std::uint16_t port = test_programs::free_loopback_port();
   const fs::path config = dir_ / "transmission";
-  write_bytes(config / "settings.json",
-              fmt::format(R"({{"dht-enabled":false,"lpd-enabled":false,"pex-enabled":false,)"
-                          R"("port-forwarding-enabled":false,"utp-enabled":false,"peer-port":{},)"
-                          R"("peer-port-random-on-start":false,"bind-address-ipv4":"127.0.0.1",)"
-                          R"("bind-address-ipv6":"::1","rpc-enabled":false,"encryption":0,)"
-                          R"("ratio-limit-enabled":false,"idle-seeding-limit-enabled":false}})",
-                          port));
+  write_bytes(config / "settings.json", lt_test::transmission_settings_json(port));
   const fs::path leech = dir_ / "trx";
   fs::create_directories(leech);
   const fs::path log = dir_ / "transmission.log";

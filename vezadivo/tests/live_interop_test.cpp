@@ -466,13 +466,7 @@ class TransmissionInterop : public LoopbackInterop {
     fs::create_directories(dir_ / "leech");
     const std::uint16_t port = testing::free_loopback_port();
     const fs::path config = dir_ / "transmission";
-    write_file(config / "settings.json",
-               fmt::format(R"({{"dht-enabled":false,"lpd-enabled":false,"pex-enabled":false,)"
-                           R"("port-forwarding-enabled":false,"utp-enabled":false,"peer-port":{},)"
-                           R"("peer-port-random-on-start":false,"bind-address-ipv4":"127.0.0.1",)"
-                           R"("bind-address-ipv6":"::1","rpc-enabled":false,"encryption":0,)"
-                           R"("ratio-limit-enabled":false,"idle-seeding-limit-enabled":false}})",
-                           port));
+    write_file(config / "settings.json", lt_test::transmission_settings_json(port));
     // Unbuffered, so its progress lines reach the log as they come.
     ASSERT_TRUE(peer_.start({kTimeout, kTransmissionSafetySeconds, kStdbuf, "-o0", kTransmission, "-g", config.string(),
                              "-w", (dir_ / "leech").string(), "-p", std::to_string(port), "-M", "-et",
