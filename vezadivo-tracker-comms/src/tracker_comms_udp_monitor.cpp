@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "vezadivo_core/display_text.hpp"
+#include "vezadivo_core/uri.hpp"
 #include "vezadivo_tracker/tracker_comms_http.hpp"
 #include "vezadivo_tracker/tracker_comms_udp.hpp"
 
@@ -43,6 +44,7 @@ Result<UdpTarget> target_of(std::string_view url) {
   std::ranges::transform(scheme, scheme.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (scheme != "udp") return fail(fmt::format("expected UDP scheme in {}", loggable_tracker_url(url)));
   if (parsed->encoded_host().empty()) return fail("missing host");
+  if (core::host_runs_into_path(*parsed)) return fail("invalid host");
   if (!parsed->has_port() || parsed->port().empty()) return fail("missing port");
   const auto port = parsed->port_number();
   // A port beyond 65535 parses as a number the URL parser cannot hold: there is no usable port.

@@ -287,6 +287,7 @@ TEST_F(UdpTrackerTest, a_url_the_monitor_cannot_use_ends_it_at_once) {
   const std::pair<std::string, std::string> cases[] = {
       {"udp://127.0.0.1/announce", "missing port"},
       {"udp://:6969/announce", "missing host"},
+      {"udp://127.0.0.1.example.org:6969/announce", "invalid host"},
       {"http://127.0.0.1:6969/announce", "expected UDP scheme in http://127.0.0.1:6969/announce"},
   };
   for (const auto& [url, error] : cases) {

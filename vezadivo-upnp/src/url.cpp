@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "vezadivo_core/uri.hpp"
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -167,6 +169,7 @@ std::string remove_dot_segments(std::string_view input) {
 
 // Scheme and host in lower case, no default port, "/" for an empty path, no dot segments.
 Result<boost::urls::url> browser_form(boost::urls::url url) {
+  if (core::host_runs_into_path(url)) return fail("invalid host");
   url.normalize_scheme();
   const UrlWebScheme* web = web_scheme(url.scheme());
   if (web != nullptr && web->name != "file" && (!url.has_authority() || url.encoded_host().empty())) {
@@ -184,6 +187,9 @@ Result<boost::urls::url> browser_form(boost::urls::url url) {
   }
   url.set_encoded_path(remove_dot_segments(url.encoded_path()));
   if (web != nullptr && url.has_authority() && url.encoded_path().empty()) url.set_encoded_path("/");
+  // Decoding the host can spell one the parser reads back as a dotted quad plus path.
+  const auto again = boost::urls::parse_uri(url.buffer());
+  if (!again || core::host_runs_into_path(*again)) return fail("invalid host");
   return url;
 }
 
@@ -223,6 +229,7 @@ Result<boost::urls::url> resolve_url(const boost::urls::url_view& base, std::str
   const std::string escaped = escape_stray_bytes(input, web);
   const auto parsed = boost::urls::parse_relative_ref(escaped);
   if (!parsed) return fail(parsed.error().message());
+  if (core::host_runs_into_path(*parsed)) return fail("invalid host");
   boost::urls::url out;
   if (const auto resolved = boost::urls::resolve(base, *parsed, out); !resolved) {
     return fail(resolved.error().message());

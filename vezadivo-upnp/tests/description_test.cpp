@@ -220,7 +220,10 @@ INSTANTIATE_TEST_SUITE_P(
         ResolveCase{"upper_case_scheme_and_host", kRoot, "HTTP://Gateway.LAN:80/ctl", "http://gateway.lan/ctl"},
         ResolveCase{"unclosed_ipv6_host", kRoot, "http://[::1/ctl", ""},
         ResolveCase{"no_host", kRoot, "http://", ""},
-        ResolveCase{"port_out_of_range", kRoot, "http://10.0.0.1:65536/ctl", ""}),
+        ResolveCase{"port_out_of_range", kRoot, "http://10.0.0.1:65536/ctl", ""},
+        // The URL parser would take the dotted quad as the host and the rest as the path.
+        ResolveCase{"host_starting_with_an_address", kRoot, "http://10.0.0.1.example.org/ctl", ""},
+        ResolveCase{"scheme_relative_host_starting_with_an_address", kRoot, "//10.0.0.1x/ctl", ""}),
     [](const auto& info) { return info.param.name; });
 
 struct DocumentCase {

@@ -106,6 +106,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "http://gateway.lan/rootDesc.xml", ""},
         ReplyCase{"location_with_a_bad_port", kOk + "Location: http://192.168.1.1:99999999999/\r\n\r\n", "",
                   "failed parsing location http://192.168.1.1:99999999999/: ..."},
+        // The URL parser would read these as 192.168.1.1 with the rest of the name in the path.
+        ReplyCase{"host_starting_with_an_address", kOk + "Location: http://192.168.1.1.evil.example/x.xml\r\n\r\n",
+                  "", "failed parsing location http://192.168.1.1.evil.example/x.xml: invalid host"},
+        ReplyCase{"escaped_host_decoding_to_one", kOk + "Location: http://192.168.1.%31x/x.xml\r\n\r\n", "",
+                  "failed parsing location http://192.168.1.%31x/x.xml: invalid host"},
         ReplyCase{"wrong_protocol", "HTTP/2.0 200 OK\r\nLocation: " + kUrl + "\r\n\r\n", "",
                   "error parsing response: invalid HTTP version"},
         ReplyCase{"request_instead_of_reply", "NOTIFY * HTTP/1.1\r\nLocation: " + kUrl + "\r\n\r\n", "",

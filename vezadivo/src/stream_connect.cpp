@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "vezadivo_core/uri.hpp"
+
 namespace vezadivo {
 
 namespace asio = boost::asio;
@@ -39,6 +41,7 @@ Result<SocksProxyConfig> parse_socks_proxy_url(std::string_view text) {
   for (char& c : scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   if (scheme != "socks5") return fail("proxy URL should have socks5 scheme");
   if (!url.has_authority() || url.encoded_host().empty()) return fail("missing host");
+  if (core::host_runs_into_path(url)) return fail("invalid host");
   if (!has_port_digits) return fail("missing port");
   SocksProxyConfig config;
   config.host = std::string(url.encoded_host());

@@ -68,6 +68,7 @@ TEST(ParseSocksProxyUrl, refuses_with_the_reason_and_never_the_url) {
       {"socks5:h", "missing host"},
       {"socks5://h", "missing port"},
       {"socks5://h:", "missing port"},
+      {"socks5://127.0.0.1.example.org:1080", "invalid host"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
