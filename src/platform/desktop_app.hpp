@@ -15,6 +15,8 @@
 #include "platform/page_grant.hpp"
 #include "vezadivo_core/error.hpp"
 
+typedef struct _GtkWindow GtkWindow;
+
 namespace orvalstream::platform {
 
 class DesktopApp;
@@ -50,6 +52,8 @@ class Window {
   virtual void start_dragging() = 0;
   // A close request, as from the window manager: the window-event hook may refuse it.
   virtual void request_close() = 0;
+  // The GTK window, for dialogs that need a parent.
+  [[nodiscard]] virtual GtkWindow* native() const = 0;
 };
 
 struct WindowEvent {
@@ -65,6 +69,8 @@ struct ShellHooks {
   // One of the program's own commands: the name and the JSON text of its arguments. Returns false
   // when it does not know the command (the page then gets "command {name} not found").
   std::function<bool(DesktopApp&, std::string_view command, std::string args_json, PageReply reply)> dispatch;
+  // Optional: a navigation away from the embedded origin that the web view refused, with its URL.
+  std::function<void(std::string_view url)> navigation_refused;
 };
 
 // A shell service the program adds beyond the built-in ones (the updater): the operation, the JSON
