@@ -505,6 +505,8 @@ void App::on_destroy(GtkWidget*, gpointer data) {
   auto* w = static_cast<AppWindow*>(data);
   App& app = w->app();
   if (w->pending_leave) g_source_remove(w->pending_leave);
+  // GTK may still send focus or size events while it tears the window down.
+  g_signal_handlers_disconnect_by_data(w->native(), w);
   g_signal_handlers_disconnect_by_data(w->view(), w);
   std::erase_if(app.windows_, [&](const auto& owned) { return owned.get() == w; });
   if (app.windows_.empty()) app.exit(0);
