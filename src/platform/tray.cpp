@@ -67,19 +67,47 @@ void (*parent_unfallback)(AppIndicator*, GtkStatusIcon*) = nullptr;
 
 void on_fallback_activate(GtkStatusIcon*, gpointer data) { static_cast<TrayState*>(data)->icon_clicked(); }
 
+// The library connects its own "activate" handler, which pops the menu up, after the fallback returns:
+// blocked from the next main-loop turn on, all but ours.
+struct BlockOthers {
+  GtkStatusIcon* icon;
+  gulong ours;
+};
+
+gboolean block_other_activate_handlers(gpointer data) {
+  auto* b = static_cast<BlockOthers*>(data);
+  if (g_signal_handler_is_connected(b->icon, b->ours)) {
+    guint activate = 0;
+    if (g_signal_parse_name("activate", G_OBJECT_TYPE(b->icon), &activate, nullptr, FALSE)) {
+      // One by one: the *_matched calls need a function, closure or data to match, which we do not know.
+      const auto mask = GSignalMatchType(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_UNBLOCKED);
+      while (const gulong id = g_signal_handler_find(b->icon, mask, activate, 0, nullptr, nullptr, nullptr)) {
+        g_signal_handler_block(b->icon, id);
+      }
+      g_signal_handler_unblock(b->icon, b->ours);
+    }
+  }
+  return G_SOURCE_REMOVE;
+}
+
 GtkStatusIcon* indicator_fallback(AppIndicator* indicator) {
   GtkStatusIcon* icon = parent_fallback ? parent_fallback(indicator) : nullptr;
   auto* state = static_cast<TrayState*>(g_object_get_data(G_OBJECT(indicator), kStateKey));
   if (icon == nullptr || state == nullptr) return icon;
+  const gulong ours = g_signal_connect(icon, "activate", G_CALLBACK(on_fallback_activate), state);
   if (!state->settings.menu_on_left_click) {
-    // Blocks the handlers connected so far (the library's); ours comes after.
-    const guint activate = g_signal_lookup("activate", GTK_TYPE_STATUS_ICON);
-    g_signal_handlers_block_matched(icon, G_SIGNAL_MATCH_ID, activate, 0, nullptr, nullptr, nullptr);
+    g_idle_add_full(
+        G_PRIORITY_HIGH_IDLE, block_other_activate_handlers, new BlockOthers{GTK_STATUS_ICON(g_object_ref(icon)), ours},
+        [](gpointer data) {
+          auto* b = static_cast<BlockOthers*>(data);
+          g_object_unref(b->icon);
+          delete b;
+        });
   }
-  g_signal_connect(icon, "activate", G_CALLBACK(on_fallback_activate), state);
   // The fallback icon has a real tooltip.
   gtk_status_icon_set_tooltip_text(icon, state->settings.tooltip.c_str());
   state->fallback_icon = icon;
+
   return icon;
 }
 

@@ -203,6 +203,9 @@ TEST_F(TrayTest, without_an_indicator_host_it_lives_with_a_private_icon_and_its_
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   GtkStatusIcon* status_icon = testing::tray_internals(**tray).fallback_icon;
   EXPECT_STREQ(gtk_status_icon_get_tooltip_text(status_icon), "Orvalstream <b>2</b> downloads");
+  // The library's own handlers are connected after its fallback returns; ours are in place a turn later.
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
   g_signal_emit_by_name(status_icon, "activate");
   G_GNUC_END_IGNORE_DEPRECATIONS
   ASSERT_EQ(seen.icon.size(), 1u);
@@ -219,6 +222,21 @@ TEST_F(TrayTest, without_an_indicator_host_it_lives_with_a_private_icon_and_its_
 
   tray->reset();
   EXPECT_FALSE(fs::exists(icon));
+}
+
+TEST_F(TrayTest, with_the_menu_wanted_on_left_click_the_fallback_shows_it_and_still_reports_the_click) {
+  const auto png = file_bytes(ORVALSTREAM_ICON_PNG);
+  TrayRecorder seen;
+  auto tray = create_tray(seen.settings(png, true, "left-menu"));
+  ASSERT_TRUE(tray) << tray.error().message();
+  ASSERT_TRUE(iterate_until([&] { return testing::tray_internals(**tray).fallback_icon != nullptr; }));
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  const auto internals = testing::tray_internals(**tray);
+  g_signal_emit_by_name(internals.fallback_icon, "activate");
+  EXPECT_EQ(seen.icon.size(), 1u);
+  EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(internals.menu)));
+  gtk_menu_popdown(internals.menu);
 }
 
 TEST_F(TrayTest, a_changed_icon_gets_a_new_file_name) {
@@ -357,25 +375,34 @@ class FilePickerTest : public GtkTest {
     EXPECT_STREQ(gtk_window_get_title(dialog), request.title.c_str());
     EXPECT_TRUE(gtk_window_get_modal(dialog));
     choose(GTK_FILE_CHOOSER(dialog));
-    EXPECT_TRUE(iterate_until([] { return toplevels_of_type<FileChoosers>().empty(); }));
+    if (!iterate_until([] { return toplevels_of_type<FileChoosers>().empty(); })) {
+      ADD_FAILURE() << "the file chooser is still open";
+      gtk_widget_destroy(GTK_WIDGET(dialog));  // answers now, while `answers` still exists
+    }
     return answers;
   }
 
-  // Selects the files, again until the chooser has loaded their folder and shows exactly them, then accepts.
-  static void select_and_accept(GtkFileChooser* chooser, const std::vector<fs::path>& paths) {
-    gtk_file_chooser_set_current_folder(chooser, paths.front().parent_path().c_str());
+  static std::vector<std::string> chosen(GtkFileChooser* chooser) {
+    std::vector<std::string> out;
+    GSList* names = gtk_file_chooser_get_filenames(chooser);
+    for (GSList* l = names; l != nullptr; l = l->next) out.emplace_back(static_cast<const char*>(l->data));
+    g_slist_free_full(names, g_free);
+    std::ranges::sort(out);
+    return out;
+  }
+
+  // The chooser keeps one pending selection while it loads a folder, and select_filename replaces the
+  // selection: one file until the folder is loaded, then `more` (which returns the full wanted set).
+  static void select_and_accept(GtkFileChooser* chooser, const std::vector<fs::path>& paths,
+                                const std::function<std::vector<std::string>()>& more = {}) {
+    gtk_file_chooser_select_filename(chooser, paths.front().c_str());
+    EXPECT_TRUE(iterate_until([&] { return chosen(chooser) == std::vector{paths.front().string()}; }))
+        << ::testing::PrintToString(chosen(chooser));
     std::vector<std::string> wanted;
-    for (const auto& p : paths) wanted.push_back(p.string());
+    if (more) wanted = more();
+    else wanted = {paths.front().string()};
     std::ranges::sort(wanted);
-    EXPECT_TRUE(iterate_until([&] {
-      for (const auto& p : paths) gtk_file_chooser_select_filename(chooser, p.c_str());
-      std::vector<std::string> chosen;
-      GSList* names = gtk_file_chooser_get_filenames(chooser);
-      for (GSList* l = names; l != nullptr; l = l->next) chosen.emplace_back(static_cast<const char*>(l->data));
-      g_slist_free_full(names, g_free);
-      std::ranges::sort(chosen);
-      return chosen == wanted;
-    }));
+    EXPECT_TRUE(iterate_until([&] { return chosen(chooser) == wanted; })) << ::testing::PrintToString(chosen(chooser));
     gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
   }
 
@@ -421,9 +448,14 @@ TEST_F(FilePickerTest, answers_the_chosen_local_paths_or_nothing_once) {
   ASSERT_EQ(one.size(), 1u);
   EXPECT_EQ(one[0], Paths{a.string()});
 
-  auto two = run({"Open torrents", {}, true, false}, [&](GtkFileChooser* c) {
+  // Select-all under the torrent filter: both files whatever the case of their extension, not the text file.
+  auto two = run({"Open torrents", {{"Torrent", {"torrent"}}}, true, false}, [&](GtkFileChooser* c) {
     EXPECT_TRUE(gtk_file_chooser_get_select_multiple(c));
-    select_and_accept(c, {a, b});
+    select_and_accept(c, {a}, [&] {
+      gtk_file_chooser_select_all(c);
+      gtk_file_chooser_unselect_filename(c, sub.c_str());
+      return std::vector<std::string>{b.string(), a.string()};
+    });
   });
   ASSERT_EQ(two.size(), 1u);
   ASSERT_TRUE(two[0].has_value());
