@@ -19,13 +19,14 @@
 // How the icon's clicks reach the shell. The indicator library reports no button presses or releases:
 // its signals are new-icon, new-attention-icon, new-status, new-label, new-icon-theme-path,
 // connection-changed and scroll-event. What it does give:
-// - With an indicator host (StatusNotifier): the host's primary activation shows the menu, whatever the
-//   button (the library exports the item as a menu). The secondary activation (middle click on most
-//   hosts) activates the "secondary activate target", a visible menu item; ours is a separator at the
-//   end of the menu, and its activation is reported as a left click.
-// - Without a host: the library's fallback GtkStatusIcon, where "activate" is a left click and
-//   "popup-menu" the right button. We block the library's own "activate" handlers so a left click shows
-//   the window instead of the menu (unless the menu is wanted on the left click).
+// - With an indicator host (StatusNotifier): what the primary (left) click does is the host's choice,
+//   most show the menu, so "menu on left click" off cannot be enforced there. The secondary activation
+//   (middle click on most hosts) activates the "secondary activate target", which must be a visible
+//   menu item; ours is a separator at the end of the menu, reported as a left click. Not tried against
+//   a real host.
+// - Without a host: the library's fallback GtkStatusIcon. Its "activate" is the left click, on which
+//   the library pops the menu up; we block that handler (unless the menu is wanted on the left click)
+//   and report the click. The right button ("popup-menu") stays the library's: the menu.
 // Either way the shell hears TrayIconEvent{Click, Left, Released}; no double clicks, enter, move or leave.
 
 namespace orvalstream::platform {
