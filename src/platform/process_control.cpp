@@ -1,12 +1,119 @@
 #include "platform/process_control.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <utility>
 
 namespace orvalstream::platform {
+namespace {
 
-void remember_process_arguments(int, char**) {}
-void add_before_exit_hook(std::function<void()>) {}
-void exit_process(int code) { std::_Exit(code); }
-vezadivo::Error restart_process() { return vezadivo::Error("restart not built yet"); }
+struct ProcessState {
+  std::mutex mutex;
+  std::vector<std::string> arguments;
+  std::vector<std::function<void()>> hooks;
+};
+
+ProcessState& state() {
+  // Never destroyed: hooks may run while static destructors would already have.
+  static auto* s = new ProcessState;
+  return *s;
+}
+
+// Takes one hook at a time so a hook may add another (it runs next) and another thread may still add.
+void run_hooks() {
+  for (;;) {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(state().mutex);
+      if (state().hooks.empty()) return;
+      hook = std::move(state().hooks.back());
+      state().hooks.pop_back();
+    }
+    if (hook) hook();
+  }
+}
+
+void flush_output() {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+}
+
+#ifndef CLOSE_RANGE_CLOEXEC
+#define CLOSE_RANGE_CLOEXEC (1U << 2)
+#endif
+
+// The new image gets only stdin, stdout and stderr: sockets and files of this one must not leak into it.
+// Marked close-on-exec rather than closed, so a failed exec leaves this process intact.
+void mark_descriptors_cloexec() {
+  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  // Kernels before 5.11: one by one.
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return;
+  const int own = ::dirfd(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    char* end = nullptr;
+    const long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || fd < 3 || fd == own) continue;
+    const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+    if (flags >= 0) ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+  }
+  ::closedir(dir);
+}
+
+}  // namespace
+
+void remember_process_arguments(int argc, char** argv) {
+  std::vector<std::string> copy;
+  for (int i = 0; i < argc && argv[i] != nullptr; ++i) copy.emplace_back(argv[i]);
+  std::lock_guard lock(state().mutex);
+  state().arguments = std::move(copy);
+}
+
+void add_before_exit_hook(std::function<void()> hook) {
+  std::lock_guard lock(state().mutex);
+  state().hooks.push_back(std::move(hook));
+}
+
+void exit_process(int code) {
+  run_hooks();
+  flush_output();
+  // No unwinding and no static destructors: the engine's threads may still be running.
+  ::_exit(code);
+}
+
+vezadivo::Error restart_process() {
+  std::vector<std::string> arguments;
+  {
+    std::lock_guard lock(state().mutex);
+    arguments = state().arguments;
+  }
+  if (arguments.empty()) return vezadivo::Error("cannot restart: the program's arguments were not remembered");
+
+  run_hooks();
+  flush_output();
+  mark_descriptors_cloexec();
+  // The new image starts with no signal blocked, whichever thread asks for the restart.
+  sigset_t none;
+  sigemptyset(&none);
+  ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+
+  std::vector<char*> argv;
+  for (auto& a : arguments) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ::execv("/proc/self/exe", argv.data());
+  const int err = errno;
+  return vezadivo::Error(std::string("cannot restart: execv /proc/self/exe: ") + std::strerror(err));
+}
 
 }  // namespace orvalstream::platform
