@@ -70,6 +70,9 @@ namespace {
 
 using nlohmann::json;
 
+// File names need not be UTF-8: their bytes that are not become U+FFFD instead of an exception.
+std::string json_text(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
 constexpr std::string_view kScheme = "orvalstream";
 constexpr const char* kContentSecurityPolicy =
     "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; object-src 'none'; "
@@ -669,8 +672,8 @@ void App::on_drag_data(GtkWidget* widget, GdkDragContext* context, int, int, Gtk
 void App::emit(AppWindow& window, std::string_view event, const json& payload) {
   const bool listened = std::ranges::any_of(window.listeners, [&](const auto& l) { return l.second == event; });
   if (!listened) return;
-  const std::string detail = json{{"event", event}, {"payload", payload}}.dump();
-  const std::string script = fmt::format("window.__orvalstreamEmit({})", json(detail).dump());
+  const std::string detail = json_text(json{{"event", event}, {"payload", payload}});
+  const std::string script = fmt::format("window.__orvalstreamEmit({})", json_text(json(detail)));
   const std::string world(kBridgeWorld);
   webkit_web_view_evaluate_javascript(window.view(), script.c_str(), static_cast<gssize>(script.size()),
                                       world.c_str(), nullptr, nullptr, nullptr, nullptr);
@@ -709,7 +712,7 @@ gboolean App::on_script_message(WebKitUserContentManager*, JSCValue* value, WebK
       body["error"] = std::move(answer);
     }
     if (auto still = alive.lock(); still && *still) {
-      const std::string reply_text = body.dump();
+      const std::string reply_text = json_text(body);
       JSCValue* result = jsc_value_new_string(js, reply_text.c_str());
       webkit_script_message_reply_return_value(reply, result);
       g_object_unref(result);
@@ -753,7 +756,7 @@ void App::handle_call(AppWindow& window, const std::string& text, PageReply repl
       reply.reject(allowed.error().message());
       return;
     }
-    if (!hooks_.dispatch || !hooks_.dispatch(*this, command, args.dump(), reply)) {
+    if (!hooks_.dispatch || !hooks_.dispatch(*this, command, json_text(args), reply)) {
       reply.reject(fmt::format("command {} not found", command));
     }
     return;
@@ -815,7 +818,7 @@ OpenRequest open_request(const json& args) {
 void App::handle_shell(AppWindow& window, std::string_view service, std::string_view operation, const json& args,
                        const PageReply& reply) {
   const json null_value;
-  auto done = [&] { reply.resolve(null_value.dump()); };
+  auto done = [&] { reply.resolve(json_text(null_value)); };
   try {
     if (service == "window") {
       if (operation == "close") {
@@ -829,7 +832,7 @@ void App::handle_shell(AppWindow& window, std::string_view service, std::string_
       if (operation == "toggle_maximize" || operation == "internal_toggle_maximize") {
         return window.toggle_maximize(), done();
       }
-      if (operation == "is_maximized") return reply.resolve(json(window.is_maximized()).dump());
+      if (operation == "is_maximized") return reply.resolve(json_text(json(window.is_maximized())));
       if (operation == "start_dragging") return window.start_dragging(), done();
     } else if (service == "event") {
       if (operation == "listen") {
@@ -837,7 +840,7 @@ void App::handle_shell(AppWindow& window, std::string_view service, std::string_
         if (event.empty()) return reply.reject("event.listen needs an event name");
         const std::uint64_t id = window.next_listener++;
         window.listeners[id] = event;
-        return reply.resolve(json(id).dump());
+        return reply.resolve(json_text(json(id)));
       }
       if (operation == "unlisten") {
         if (const auto id = args.find("id"); id != args.end() && id->is_number_unsigned()) {
@@ -848,7 +851,7 @@ void App::handle_shell(AppWindow& window, std::string_view service, std::string_
     } else if (service == "dialog") {
       if (operation == "message") {
         show_message(window.native(), message_request(args), [reply](bool answer) {
-          reply.resolve(json(answer).dump());
+          reply.resolve(json_text(json(answer)));
         });
         return;
       }
@@ -857,8 +860,8 @@ void App::handle_shell(AppWindow& window, std::string_view service, std::string_
         pick_files(window.native(), request,
                    [reply, multiple = request.multiple](std::optional<std::vector<std::string>> paths) {
                      if (!paths || paths->empty()) return reply.resolve("null");
-                     if (multiple) return reply.resolve(json(*paths).dump());
-                     reply.resolve(json(paths->front()).dump());
+                     if (multiple) return reply.resolve(json_text(json(*paths)));
+                     reply.resolve(json_text(json(paths->front())));
                    });
         return;
       }
@@ -876,7 +879,7 @@ void App::handle_shell(AppWindow& window, std::string_view service, std::string_
     return reply.reject(fmt::format("{}.{}: bad arguments: {}", service, operation, e.what()));
   }
   if (const auto it = services_.find(service); it != services_.end()) {
-    it->second(operation, args.dump(), reply);
+    it->second(operation, json_text(args), reply);
     return;
   }
   reply.reject(fmt::format("{}.{} not available", service, operation));
