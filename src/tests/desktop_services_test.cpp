@@ -28,6 +28,7 @@
 #include "platform/process_control.hpp"
 #include "platform/tray.hpp"
 #include "platform/tray_testing.hpp"
+#include "temp_dir.hpp"
 
 namespace orvalstream::platform {
 namespace {
@@ -94,21 +95,7 @@ GtkWindow* the_dialog() {
   return found;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "orvalstream-desktop-test-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  [[nodiscard]] const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using vezadivo::test_support::TempDir;
 
 // Leaves no dialog behind for the next test.
 class GtkTest : public ::testing::Test {

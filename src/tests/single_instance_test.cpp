@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.hpp"
+
 namespace orvalstream::platform {
 
 // Readable failures instead of byte dumps.
@@ -32,21 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "orvalstream-si-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  [[nodiscard]] const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using vezadivo::test_support::TempDir;
 
 // Collects what the primary's callback receives.
 class Received {

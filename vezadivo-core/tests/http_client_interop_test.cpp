@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.hpp"
+
 namespace vezadivo::core::http_testing {
 namespace {
 
@@ -24,27 +26,11 @@ using test_programs::Dante;
 using test_programs::free_loopback_port;
 using test_programs::kDanted;
 
-class TempDir {
- public:
-  explicit TempDir(std::string_view name)
-      : path_(fs::temp_directory_path() / fmt::format("orvalstream-{}-{}", name, getpid())) {
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  [[nodiscard]] const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using vezadivo::test_support::TempDir;
 
 TEST(HttpClientInterop, a_request_goes_through_a_socks5_proxy) {
   if (!fs::exists(kDanted)) GTEST_SKIP() << "dante-server is not installed";
-  const TempDir dir("http-dante");
+  const TempDir dir;
   const Dante dante(dir.path());
   ASSERT_TRUE(dante.ready()) << "dante did not start on port " << dante.port();
   const std::uint16_t port = dante.port();
@@ -67,7 +53,7 @@ TEST(HttpClientInterop, a_request_goes_through_a_socks5_proxy) {
 TEST(HttpClientInterop, a_self_signed_certificate_is_refused) {
   constexpr const char* kOpenssl = "/usr/bin/openssl";
   if (!fs::exists(kOpenssl)) GTEST_SKIP() << "openssl is not installed";
-  const TempDir dir("http-tls");
+  const TempDir dir;
   const std::string key = (dir.path() / "key.pem").string();
   const std::string cert = (dir.path() / "cert.pem").string();
   ASSERT_EQ(Child({kOpenssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",

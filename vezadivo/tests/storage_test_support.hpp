@@ -23,28 +23,9 @@
 #include "vezadivo_core/log.hpp"
 #include "vezadivo_core/torrent_metainfo.hpp"
 
+#include "temp_dir.hpp"
+
 namespace vezadivo::test_support {
-
-// A fresh folder under the system's temporary folder (or another), removed with everything in it.
-class TempDir {
- public:
-  explicit TempDir(const std::filesystem::path& under = std::filesystem::temp_directory_path()) {
-    std::string name = (under / "vezadivo-storage-XXXXXX").string();
-    if (::mkdtemp(name.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = name;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 struct TestFile {
   std::string path;
