@@ -497,7 +497,7 @@ TEST_F(UpdaterFlow, faulty_downloads_change_nothing) {
       {"wrong key id", {.foreign_key_id = true}, Route::Mode::Sized, 1 << 20, "key id mismatch: signed with key "},
       {"bad trusted comment", {.broken_global = true}, Route::Mode::Sized, 1 << 20,
        "signature verification failed: the trusted comment's signature does not match"},
-      {"cut short", {}, Route::Mode::Cut, 1 << 20, "cannot download the update: "},
+      {"cut short", {}, Route::Mode::Cut, 1 << 20, "bytes remaining to read"},
       {"over the cap, announced", {}, Route::Mode::Sized, 100, "the body is over the cap of 100 bytes"},
       {"over the cap, chunked", {}, Route::Mode::Chunked, 100, "the body is over the cap of 100 bytes"},
   };
