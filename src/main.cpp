@@ -14,6 +14,7 @@
 #include "platform/process_control.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/tray.hpp"
+#include "platform/updater_service.hpp"
 
 namespace {
 
@@ -105,7 +106,13 @@ int main(int argc, char** argv) {
     window.hide();  // closing leaves the program in the tray
     return false;
   };
-  hooks.setup = [](DesktopApp& app) { return setup_tray(app); };
+  hooks.setup = [](DesktopApp& app) {
+    UpdaterOptions updater;
+    updater.program_path = remembered_program_path();
+    register_updater_service(app, app.context().config.services.updater, app.context().package.version,
+                             std::move(updater));
+    return setup_tray(app);
+  };
   hooks.dispatch = [](DesktopApp&, std::string_view, std::string, PageReply) { return false; };
 
   auto app = DesktopApp::create(std::move(*context), std::move(hooks));

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@ namespace {
 struct ProcessState {
   std::mutex mutex;
   std::vector<std::string> arguments;
+  std::string program_path;
   std::vector<std::function<void()>> hooks;
 };
 
@@ -76,8 +78,18 @@ void mark_descriptors_cloexec() {
 void remember_process_arguments(int argc, char** argv) {
   std::vector<std::string> copy;
   for (int i = 0; i < argc && argv[i] != nullptr; ++i) copy.emplace_back(argv[i]);
+  std::string program;
+  char buffer[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer);
+  if (n > 0 && static_cast<std::size_t>(n) < sizeof buffer) program.assign(buffer, static_cast<std::size_t>(n));
   std::lock_guard lock(state().mutex);
   state().arguments = std::move(copy);
+  state().program_path = std::move(program);
+}
+
+std::string remembered_program_path() {
+  std::lock_guard lock(state().mutex);
+  return state().program_path;
 }
 
 void add_before_exit_hook(std::function<void()> hook) {
@@ -94,10 +106,14 @@ void exit_process(int code) {
 
 vezadivo::Error restart_process() {
   std::vector<std::string> arguments;
+  std::string program;
   {
     std::lock_guard lock(state().mutex);
     arguments = state().arguments;
+    program = state().program_path;
   }
+  // Without a remembered path, the running image is the best there is.
+  if (program.empty()) program = "/proc/self/exe";
   if (arguments.empty()) return vezadivo::Error("cannot restart: the program's arguments were not remembered");
 
   run_hooks();
@@ -111,9 +127,9 @@ vezadivo::Error restart_process() {
   std::vector<char*> argv;
   for (auto& a : arguments) argv.push_back(a.data());
   argv.push_back(nullptr);
-  ::execv("/proc/self/exe", argv.data());
+  ::execv(program.c_str(), argv.data());
   const int err = errno;
-  return vezadivo::Error(std::string("cannot restart: execv /proc/self/exe: ") + std::strerror(err));
+  return vezadivo::Error("cannot restart: execv " + program + ": " + std::strerror(err));
 }
 
 }  // namespace orvalstream::platform

@@ -547,26 +547,41 @@ TEST(Opener, a_missing_path_is_an_error_naming_it) {
 
 // ---- Process ----
 
-TEST(ProcessControl, restart_keeps_the_arguments_runs_the_hooks_and_leaks_no_descriptors) {
-  TempDir dir;
-  const fs::path out = dir.path() / "probe.txt";
-  std::vector<std::string> args = {ORVALSTREAM_RESTART_PROBE, out.string(), "--restart-probe", "two words", "",
-                                   "ünïcode", "--flag=x"};
+// Starts the probe and waits for it; the exit status, or nothing when it had to be killed.
+std::optional<int> run_probe(std::vector<std::string> args, const char* extra_env = nullptr) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  gchar** envp = g_get_environ();
+  if (extra_env != nullptr) envp = g_environ_setenv(envp, extra_env, "1", TRUE);
   GPid pid = 0;
   GError* error = nullptr;
-  ASSERT_TRUE(g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid, &error))
-      << error->message;
+  const bool started =
+      g_spawn_async(nullptr, argv.data(), envp, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid, &error);
+  g_strfreev(envp);
+  if (!started) {
+    ADD_FAILURE() << error->message;
+    g_error_free(error);
+    return std::nullopt;
+  }
   std::optional<int> status;
   g_child_watch_add(
       pid, [](GPid, gint s, gpointer data) { *static_cast<std::optional<int>*>(data) = s; }, &status);
   if (!iterate_until([&] { return status.has_value(); })) {
     ::kill(pid, SIGKILL);
     iterate_until([&] { return status.has_value(); });
-    FAIL() << "the probe did not end";
+    ADD_FAILURE() << "the probe did not end";
+    return std::nullopt;
   }
+  return status;
+}
+
+TEST(ProcessControl, restart_keeps_the_arguments_runs_the_hooks_and_leaks_no_descriptors) {
+  TempDir dir;
+  const fs::path out = dir.path() / "probe.txt";
+  const auto status = run_probe({ORVALSTREAM_RESTART_PROBE, out.string(), "--restart-probe", "two words", "",
+                                 "ünïcode", "--flag=x"});
+  ASSERT_TRUE(status);
   ASSERT_TRUE(WIFEXITED(*status));
   EXPECT_EQ(WEXITSTATUS(*status), 7);
   EXPECT_EQ(read_file(out),
@@ -580,6 +595,20 @@ TEST(ProcessControl, restart_keeps_the_arguments_runs_the_hooks_and_leaks_no_des
             "exit hook 2\n"
             "exit hook added by 2\n"
             "exit hook 1\n");
+}
+
+// After an install has renamed a new file over the program, the restart runs the new file, not the
+// deleted one that /proc/self/exe still names.
+TEST(ProcessControl, restart_runs_the_file_now_at_the_program_path) {
+  TempDir dir;
+  const fs::path probe = dir.path() / "probe";
+  fs::copy_file(ORVALSTREAM_RESTART_PROBE, probe);
+  const fs::path out = dir.path() / "probe.txt";
+  const auto status = run_probe({probe.string(), out.string(), "--restart-probe"}, "ORVALSTREAM_PROBE_REPLACE");
+  ASSERT_TRUE(status);
+  ASSERT_TRUE(WIFEXITED(*status));
+  ASSERT_EQ(WEXITSTATUS(*status), 7) << read_file(out);
+  EXPECT_NE(read_file(out).find("exe: " + probe.string() + "\n"), std::string::npos) << read_file(out);
 }
 
 TEST(ProcessControl, restart_without_remembered_arguments_fails_before_the_hooks) {

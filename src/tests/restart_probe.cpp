@@ -2,6 +2,7 @@
 // itself once with the same arguments; the second image writes what it received to OUTPUT and ends
 // through exit_process so the test sees the hooks' order and the flushed output.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +21,22 @@ namespace {
 constexpr const char* kGeneration = "ORVALSTREAM_PROBE_GENERATION";
 constexpr const char* kHook = "ORVALSTREAM_PROBE_HOOK";
 constexpr const char* kFds = "ORVALSTREAM_PROBE_FDS";
+// Set: the first image replaces its own file by rename before restarting, as an update's install does.
+constexpr const char* kReplace = "ORVALSTREAM_PROBE_REPLACE";
+
+bool replace_own_file() {
+  const std::string path = pc::remembered_program_path();
+  if (path.empty()) return false;
+  const std::string copy = path + ".new";
+  std::FILE* in = std::fopen(path.c_str(), "rb");
+  std::FILE* out = std::fopen(copy.c_str(), "wb");
+  bool ok = in != nullptr && out != nullptr;
+  char buffer[65536];
+  for (std::size_t n; ok && (n = std::fread(buffer, 1, sizeof buffer, in)) > 0;) ok = std::fwrite(buffer, 1, n, out) == n;
+  if (in != nullptr) std::fclose(in);
+  if (out != nullptr && std::fclose(out) != 0) ok = false;
+  return ok && ::chmod(copy.c_str(), 0755) == 0 && ::rename(copy.c_str(), path.c_str()) == 0;
+}
 
 int first_image() {
   // Inherited-looking descriptors without close-on-exec: the restart must not pass them on.
@@ -31,6 +48,7 @@ int first_image() {
   ::setenv(kFds, fds.c_str(), 1);
   ::setenv(kGeneration, "2", 1);
   pc::add_before_exit_hook([] { ::setenv(kHook, "ran", 1); });
+  if (std::getenv(kReplace) != nullptr && !replace_own_file()) return 6;
   // An engine thread blocked in a read: exec must not wait for it.
   std::thread([fd = pipe_fds[0]] {
     char c;
@@ -58,6 +76,12 @@ int first_image() {
   for (int i = 2; i < argc; ++i) std::fprintf(out, "arg: %s\n", argv[i]);
   const char* hook = std::getenv(kHook);
   std::fprintf(out, "hook: %s\n%s", hook != nullptr ? hook : "not run", leaked.c_str());
+  if (std::getenv(kReplace) != nullptr) {
+    char exe[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    exe[n > 0 ? n : 0] = '\0';
+    std::fprintf(out, "exe: %s\n", exe);
+  }
   pc::add_before_exit_hook([out] { std::fprintf(out, "exit hook 1\n"); });
   pc::add_before_exit_hook([out] {
     std::fprintf(out, "exit hook 2\n");
