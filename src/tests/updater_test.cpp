@@ -29,6 +29,7 @@
 
 #include "platform/updater.hpp"
 #include "poll.hpp"
+#include "temp_dir.hpp"
 
 namespace {
 
@@ -39,27 +40,7 @@ using asio::ip::tcp;
 
 constexpr auto kPatience = std::chrono::seconds(20);
 
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "updater-test-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = templ;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    // Read-only folders made by a test are opened again first.
-    for (auto it = fs::recursive_directory_iterator(path_, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      if (it->is_directory(ec) && !it->is_symlink(ec)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-    }
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-  [[nodiscard]] const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using vezadivo::test_support::TempDir;
 
 void write_file(const fs::path& path, std::string_view data, fs::perms perms = fs::perms(0644)) {
   fs::create_directories(path.parent_path());
