@@ -222,7 +222,9 @@ Result<std::filesystem::path> single_instance_socket_path(std::string_view ident
   std::filesystem::create_directories(base, ec);
   if (ec) return fail("create " + base.string() + ": " + ec.message());
   const auto dir = base / std::string(identifier);
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail("mkdir " + dir.string() + ": " + errno_text(errno));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return fail("mkdir " + dir.string() + ": " + errno_text(errno));
+  }
   if (auto ok = check_private_dir(dir); !ok) return fail(std::move(ok.error()));
   return dir / file;
 }

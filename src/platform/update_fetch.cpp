@@ -59,7 +59,9 @@ CURLcode on_ssl_context(CURL*, void* ssl_ctx, void* user) {
   return CURLE_OK;
 }
 
-long clamp_ms(std::chrono::milliseconds d) { return static_cast<long>(std::clamp<std::int64_t>(d.count(), 1, 1L << 30)); }
+long clamp_ms(std::chrono::milliseconds d) {
+  return static_cast<long>(std::clamp<std::int64_t>(d.count(), 1, 1L << 30));
+}
 
 }  // namespace
 

@@ -144,14 +144,17 @@ class Unpacker {
     const fs::path path = root_ / rel;
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
-    if (ec) return vezadivo::fail(fmt::format("cannot make the folder {}: {}", path.parent_path().string(), ec.message()));
+    if (ec) {
+      return vezadivo::fail(fmt::format("cannot make the folder {}: {}", path.parent_path().string(), ec.message()));
+    }
 
     if (const char* hardlink = archive_entry_hardlink(entry)) {
       auto target = archive_components(hardlink);
       if (!target) return vezadivo::fail(std::move(target.error()));
       const std::string target_rel = join(*target, target->size());
       if (!regular_.contains(target_rel)) {
-        return vezadivo::fail(fmt::format("archive entry \"{}\" is a hard link to \"{}\", not an earlier file", raw, hardlink));
+        return vezadivo::fail(
+            fmt::format("archive entry \"{}\" is a hard link to \"{}\", not an earlier file", raw, hardlink));
       }
       if (::link((root_ / target_rel).c_str(), path.c_str()) != 0) {
         return vezadivo::fail(errno_error("cannot make the hard link", path, errno));
@@ -174,7 +177,9 @@ class Unpacker {
           return vezadivo::fail(fmt::format("archive entry \"{}\" is a symbolic link pointing out: \"{}\"", raw,
                                             target != nullptr ? target : ""));
         }
-        if (::symlink(target, path.c_str()) != 0) return vezadivo::fail(errno_error("cannot make the link", path, errno));
+        if (::symlink(target, path.c_str()) != 0) {
+          return vezadivo::fail(errno_error("cannot make the link", path, errno));
+        }
         links_.insert(rel);
         return add_file(rel, false);
       }
@@ -199,7 +204,8 @@ class Unpacker {
     return {};
   }
 
-  vezadivo::Result<void> write_file(struct archive* a, archive_entry* entry, const std::string& rel, const fs::path& path) {
+  vezadivo::Result<void> write_file(struct archive* a, archive_entry* entry, const std::string& rel,
+                                    const fs::path& path) {
     // The announced size is checked first so a huge entry is refused before its bytes are read.
     if (archive_entry_size_is_set(entry) != 0) {
       const la_int64_t size = archive_entry_size(entry);
@@ -227,7 +233,9 @@ class Unpacker {
       if (!outcome) break;
     }
     // The executable bits survive the umask, as the installed tree needs them.
-    if (outcome && ::fchmod(fd, mode) != 0) outcome = vezadivo::fail(errno_error("cannot set the mode of", path, errno));
+    if (outcome && ::fchmod(fd, mode) != 0) {
+      outcome = vezadivo::fail(errno_error("cannot set the mode of", path, errno));
+    }
     if (::close(fd) != 0 && outcome) outcome = vezadivo::fail(errno_error("cannot write", path, errno));
     if (!outcome) return outcome;
     return add_file(rel, true);
@@ -255,7 +263,8 @@ bool exists_no_follow(const fs::path& p) {
 // Moves the staged files over the prefix; undoes every earlier step when one fails.
 class Mover {
  public:
-  Mover(fs::path prefix, fs::path staged, fs::path kept) : prefix_(std::move(prefix)), staged_(std::move(staged)), kept_(std::move(kept)) {}
+  Mover(fs::path prefix, fs::path staged, fs::path kept)
+      : prefix_(std::move(prefix)), staged_(std::move(staged)), kept_(std::move(kept)) {}
 
   // Refuses, before any change, a tree whose folders the user may not write or whose shape clashes.
   vezadivo::Result<void> check(const std::vector<std::string>& files) const {
@@ -311,8 +320,12 @@ class Mover {
       const fs::path keep = kept_ / rel;
       std::error_code ec;
       fs::create_directories(keep.parent_path(), ec);
-      if (ec) return vezadivo::fail(fmt::format("cannot make the folder {}: {}", keep.parent_path().string(), ec.message()));
-      if (::rename(dest.c_str(), keep.c_str()) != 0) return vezadivo::fail(errno_error("cannot move aside", dest, errno));
+      if (ec) {
+        return vezadivo::fail(fmt::format("cannot make the folder {}: {}", keep.parent_path().string(), ec.message()));
+      }
+      if (::rename(dest.c_str(), keep.c_str()) != 0) {
+        return vezadivo::fail(errno_error("cannot move aside", dest, errno));
+      }
       done.kept = keep;
     }
     if (::rename((staged_ / rel).c_str(), dest.c_str()) != 0) {
