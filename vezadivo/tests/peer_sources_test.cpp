@@ -537,6 +537,17 @@ TEST_F(PeerSourcesTest, a_resolved_magnet_keeps_public_sources_but_a_private_one
       EXPECT_EQ(neighbours_->lookups().size(), 1u);
       EXPECT_EQ(take(*resolved.peers, 2), request.initial_peers);
     }
+    // The listener's tasks hold the session until they have stopped; a runtime torn down before that
+    // would leave their frames behind.
+    got.reset();
+    session.reset();
+    EXPECT_TRUE(sink_->wait_until(
+        [](const auto& events) {
+          return std::any_of(events.begin(), events.end(), [](const auto& e) {
+            return e.message == "task cancelled" && !e.spans.empty() && e.spans.front() == "tcp_listen";
+          });
+        },
+        kPatience));
   }
 }
 
