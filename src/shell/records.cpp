@@ -121,16 +121,22 @@ std::optional<std::uint64_t> eta_seconds(double download_bps, std::uint64_t prog
   return static_cast<std::uint64_t>(seconds);
 }
 
-std::string summary_name(const vezadivo::ResolvedMetadata* metadata) {
-  if (metadata != nullptr && metadata->name) return *metadata->name;
+std::string summary_name(MetadataName name) {
+  if (name != nullptr && *name) return **name;
   return std::string(kMetadataPendingName);
 }
 
-std::string details_name(const vezadivo::ResolvedMetadata* metadata) {
-  if (metadata == nullptr) return std::string(kMetadataPendingName);
-  if (metadata->name) return *metadata->name;
+std::string details_name(MetadataName name) {
+  if (name == nullptr) return std::string(kMetadataPendingName);
+  if (*name) return **name;
   return std::string(kUnnamedName);
 }
+
+namespace {
+MetadataName name_of(const std::shared_ptr<const vezadivo::ResolvedMetadata>& metadata) {
+  return metadata ? &metadata->name : nullptr;
+}
+}  // namespace
 
 TorrentSummary make_torrent_summary(std::size_t id, std::string name, const vezadivo::core::HashId20& hash,
                                     const vezadivo::TorrentStatus& status) {
@@ -158,7 +164,7 @@ std::vector<TorrentSummary> build_torrent_summaries(const vezadivo::TorrentSessi
   vezadivo::for_each_torrent(session, [&](std::size_t id, const std::shared_ptr<vezadivo::TorrentController>& torrent) {
     const auto status = vezadivo::torrent_status(*torrent);
     const auto metadata = torrent->metadata();
-    rows.push_back(make_torrent_summary(id, summary_name(metadata.get()), torrent->info_hash(), status));
+    rows.push_back(make_torrent_summary(id, summary_name(name_of(metadata)), torrent->info_hash(), status));
   });
   return rows;
 }
@@ -216,7 +222,7 @@ TorrentDetails build_torrent_details(std::uint64_t id, const vezadivo::TorrentCo
   d.info_hash = vezadivo::core::hash_id_hex(torrent.info_hash());
   d.trackers = torrent.common()->trackers;
   const auto metadata = torrent.metadata();
-  d.name = details_name(metadata.get());
+  d.name = details_name(name_of(metadata));
   if (metadata) d.files = collect_file_entries(metadata->file_list, status.per_file_bytes);
   if (auto live = vezadivo::live_torrent_if_live(torrent)) {
     d.peers = collect_peer_entries(vezadivo::snapshot_peers(*live, true));

@@ -94,10 +94,12 @@ struct TorrentDetails {
 [[nodiscard]] std::optional<std::uint64_t> eta_seconds(double download_bps, std::uint64_t progress_bytes,
                                                        std::uint64_t total_bytes);
 
+// The name slot of the torrent's metadata; null while there is no metadata.
+using MetadataName = const std::optional<std::string>*;
 // The list's name: the metadata's, else "(metadata pending)".
-[[nodiscard]] std::string summary_name(const vezadivo::ResolvedMetadata* metadata);
+[[nodiscard]] std::string summary_name(MetadataName name);
 // The details' name: the metadata's, "(uten navn)" when it has none, "(metadata pending)" without metadata.
-[[nodiscard]] std::string details_name(const vezadivo::ResolvedMetadata* metadata);
+[[nodiscard]] std::string details_name(MetadataName name);
 
 [[nodiscard]] TorrentSummary make_torrent_summary(std::size_t id, std::string name, const vezadivo::core::HashId20& hash,
                                                   const vezadivo::TorrentStatus& status);
