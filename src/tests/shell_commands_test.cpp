@@ -43,14 +43,14 @@ constexpr std::uint32_t kPieceLength = 16384;
 
 std::string bstr(std::string_view s) { return fmt::format("{}:{}", s.size(), s); }
 
-// A metainfo file for `content` under `name` (none: no name key), one file or, with `path`, one
-// file below a folder; with an announce URL when given.
+// A metainfo file for `content` under `name` (none: no name key): one file, or the listed files
+// (path and length) that share the content in order; with an announce URL when given.
 struct Metainfo {
   std::string bytes;
   std::string info_hash_hex;
 };
 Metainfo make_metainfo(const std::string& content, std::optional<std::string> name,
-                       std::optional<std::vector<std::string>> path = std::nullopt,
+                       std::optional<std::vector<std::pair<std::vector<std::string>, std::size_t>>> files = std::nullopt,
                        std::optional<std::string> announce = std::nullopt) {
   std::string pieces;
   for (std::size_t at = 0; at < content.size(); at += kPieceLength) {
@@ -58,10 +58,14 @@ Metainfo make_metainfo(const std::string& content, std::optional<std::string> na
     pieces.append(reinterpret_cast<const char*>(digest.data()), digest.size());
   }
   std::string info = "d";
-  if (path) {
-    info += "5:filesld6:lengthi" + std::to_string(content.size()) + "e4:pathl";
-    for (const auto& part : *path) info += bstr(part);
-    info += "eee";
+  if (files) {
+    info += "5:filesl";
+    for (const auto& [path, length] : *files) {
+      info += "d6:lengthi" + std::to_string(length) + "e4:pathl";
+      for (const auto& part : path) info += bstr(part);
+      info += "ee";
+    }
+    info += "e";
   } else {
     info += "6:lengthi" + std::to_string(content.size()) + "e";
   }
@@ -116,7 +120,9 @@ class ShellCommandsTest : public ::testing::Test {
     };
   }
 
-  ~ShellCommandsTest() override {
+  ~ShellCommandsTest() override { settle(); }
+
+  void settle() {
     if (!session_) return;
     // Every torrent leaves its check and its live tasks before the runtime stops.
     std::vector<std::shared_ptr<vezadivo::TorrentController>> torrents;
@@ -154,6 +160,17 @@ class ShellCommandsTest : public ::testing::Test {
   void start() {
     start_session();
     publish();
+  }
+
+  // The program ends and starts again on the same folders.
+  void restart() {
+    settle();
+    {
+      std::lock_guard lock(state_mutex_);
+      state_.reset();
+    }
+    session_.reset();
+    start();
   }
 
   // The one answer to the call; fails the test when there is none in time or a second one comes.
@@ -349,12 +366,20 @@ TEST_F(ShellCommandsTest, unreadable_metainfo_files_are_refused_with_the_reason)
 TEST_F(ShellCommandsTest, a_torrent_with_its_data_present_is_listed_finished_and_controlled_by_id) {
   start();
   const std::string content = content_of(3 * kPieceLength + 1000, 'a');
-  write_file(downloads() / "data.bin", content);
   const auto meta = make_metainfo(content, "data.bin");
   write_file(dir_.path() / "data.torrent", meta.bytes);
 
   const std::uint64_t id = add_file(dir_.path() / "data.torrent", "Live");
   EXPECT_EQ(ok("add_torrent_file", json{{"path", (dir_.path() / "data.torrent").string()}}.dump()), id);
+  EXPECT_EQ(ok("list_torrents")[0]["finished"], false);
+
+  // The data arrives by other means; the next start checks it.
+  write_file(downloads() / "data.bin", content);
+  restart();
+  ASSERT_TRUE(poll_until([&] {
+    const json rows = ok("list_torrents");
+    return rows.size() == 1 && rows[0]["state"] == "Live" && rows[0]["finished"] == true;
+  }));
 
   const json rows = ok("list_torrents");
   ASSERT_EQ(rows.size(), 1u);
@@ -399,29 +424,35 @@ TEST_F(ShellCommandsTest, a_torrent_with_its_data_present_is_listed_finished_and
 
 TEST_F(ShellCommandsTest, removal_keeps_or_deletes_the_files_as_asked) {
   start();
-  const std::string content = content_of(2 * kPieceLength, 'k');
-  const fs::path data = downloads() / "set" / "inner" / "part.bin";
-  write_file(data, content);
-  const auto meta = make_metainfo(content, "set", std::vector<std::string>{"inner", "part.bin"},
-                                  "http://127.0.0.1:1/announce");
-  write_file(dir_.path() / "set.torrent", meta.bytes);
+  const auto kept = make_metainfo(content_of(kPieceLength, 'k'), "kept");
+  write_file(dir_.path() / "kept.torrent", kept.bytes);
+  const auto gone = make_metainfo(
+      content_of(2 * kPieceLength, 'g'), "set",
+      std::vector<std::pair<std::vector<std::string>, std::size_t>>{{{"inner", "part.bin"}, kPieceLength + 10},
+                                                                    {{"top.bin"}, kPieceLength - 10}},
+      "http://127.0.0.1:1/announce");
+  write_file(dir_.path() / "set.torrent", gone.bytes);
 
-  std::uint64_t id = add_file(dir_.path() / "set.torrent", "Live");
+  const std::uint64_t kept_id = add_file(dir_.path() / "kept.torrent", "Live");
+  ASSERT_TRUE(fs::exists(downloads() / "kept"));
+  EXPECT_TRUE(ok("remove_torrent", fmt::format(R"({{"id":{},"deleteFiles":false}})", kept_id)).is_null());
+  EXPECT_EQ(ok("list_torrents"), json::array());
+  EXPECT_EQ(error("get_torrent_details", fmt::format(R"({{"id":{}}})", kept_id)), "Torrent not found");
+  EXPECT_EQ(error("remove_torrent", fmt::format(R"({{"id":{},"deleteFiles":false}})", kept_id)),
+            fmt::format("torrent with id {} did not exist", kept_id));
+  EXPECT_TRUE(fs::exists(downloads() / "kept"));
+
+  const std::uint64_t id = add_file(dir_.path() / "set.torrent", "Live");
   const json details = ok("get_torrent_details", fmt::format(R"({{"id":{}}})", id));
   EXPECT_EQ(details["files"][0]["name"], "inner/part.bin");
+  EXPECT_EQ(details["files"][0]["downloaded"], 0);
   EXPECT_EQ(details["trackers"], json::array({"http://127.0.0.1:1/announce"}));
   EXPECT_EQ(ok("get_magnet_link", fmt::format(R"({{"id":{}}})", id)),
-            "magnet:?xt=urn:btih:" + meta.info_hash_hex + "&dn=set&tr=http%3A%2F%2F127.0.0.1%3A1%2Fannounce");
-
-  EXPECT_TRUE(ok("remove_torrent", fmt::format(R"({{"id":{},"deleteFiles":false}})", id)).is_null());
-  EXPECT_EQ(ok("list_torrents"), json::array());
-  EXPECT_EQ(error("get_torrent_details", fmt::format(R"({{"id":{}}})", id)), "Torrent not found");
-  EXPECT_TRUE(fs::exists(data));
-
-  id = add_file(dir_.path() / "set.torrent", "Live");
+            "magnet:?xt=urn:btih:" + gone.info_hash_hex + "&dn=set&tr=http%3A%2F%2F127.0.0.1%3A1%2Fannounce");
+  ASSERT_TRUE(fs::exists(downloads() / "set" / "inner" / "part.bin"));
   EXPECT_TRUE(ok("remove_torrent", fmt::format(R"({{"id":{},"deleteFiles":true}})", id)).is_null());
   EXPECT_FALSE(fs::exists(downloads() / "set"));
-  EXPECT_TRUE(fs::is_directory(downloads()));
+  EXPECT_TRUE(fs::exists(downloads() / "kept"));
   EXPECT_EQ(ok("session_stats")["torrent_count"], 0);
 }
 

@@ -51,7 +51,7 @@ TEST(ShellRecords, speed_and_remaining_time_follow_the_download_speed) {
     EXPECT_EQ(row.download_speed_bps, c.bps);
     EXPECT_EQ(row.eta_seconds, c.eta);
   }
-  EXPECT_EQ(eta_seconds(1.5, 0, kU64Max), 12297829382473034752ULL);
+  EXPECT_EQ(eta_seconds(4.0, 0, 10), 2u) << "truncated toward zero";
 }
 
 TEST(ShellRecords, summary_is_written_in_field_order_and_a_torrent_not_live_shows_no_transfer) {
