@@ -133,7 +133,7 @@ std::string details_name(MetadataName name) {
 }
 
 namespace {
-MetadataName name_of(const std::shared_ptr<const vezadivo::ResolvedMetadata>& metadata) {
+MetadataName metadata_name_slot(const std::shared_ptr<const vezadivo::ResolvedMetadata>& metadata) {
   return metadata ? &metadata->name : nullptr;
 }
 }  // namespace
@@ -164,7 +164,7 @@ std::vector<TorrentSummary> build_torrent_summaries(const vezadivo::TorrentSessi
   vezadivo::for_each_torrent(session, [&](std::size_t id, const std::shared_ptr<vezadivo::TorrentController>& torrent) {
     const auto status = vezadivo::torrent_status(*torrent);
     const auto metadata = torrent->metadata();
-    rows.push_back(make_torrent_summary(id, summary_name(name_of(metadata)), torrent->info_hash(), status));
+    rows.push_back(make_torrent_summary(id, summary_name(metadata_name_slot(metadata)), torrent->info_hash(), status));
   });
   return rows;
 }
@@ -222,7 +222,7 @@ TorrentDetails build_torrent_details(std::uint64_t id, const vezadivo::TorrentCo
   d.info_hash = vezadivo::core::hash_id_hex(torrent.info_hash());
   d.trackers = torrent.common()->trackers;
   const auto metadata = torrent.metadata();
-  d.name = details_name(name_of(metadata));
+  d.name = details_name(metadata_name_slot(metadata));
   if (metadata) d.files = collect_file_entries(metadata->file_list, status.per_file_bytes);
   if (auto live = vezadivo::live_torrent_if_live(torrent)) {
     d.peers = collect_peer_entries(vezadivo::snapshot_peers(*live, true));
