@@ -466,8 +466,8 @@ TEST_F(PeerTableTest, SnapshotOfPeers) {
   ASSERT_EQ(live_only.size(), 1u);
   const PeerSnapshot& r = live_only.at("10.0.0.1:6881");
   EXPECT_EQ(r.state_name, "live");
-  EXPECT_EQ(std::tie(r.chunk_bytes_received, r.connect_time_ms, r.verified_piece_time_ms),
-            std::make_tuple(1ULL, 2ULL, 3ULL));
+  EXPECT_EQ(std::tie(r.chunk_bytes_received, r.connect_time_ms, r.verified_piece_bytes, r.verified_piece_time_ms),
+            std::make_tuple(1ULL, 2ULL, 99ULL, 3ULL));
   EXPECT_EQ(std::tie(r.incoming_connects, r.outgoing_connect_attempts, r.outgoing_connects, r.connection_errors,
                      r.chunks_received, r.pieces_verified, r.pieces_stolen_from, r.pieces_stolen_by),
             std::make_tuple(4u, 5u, 6u, 7u, 8u, 9u, 10u, 11u));

@@ -423,6 +423,7 @@ PeerSnapshotMap PeerTable::snapshot_peers(bool live_only) const {
                               PeerSnapshot{.state_name = entry.status.text(),
                                            .chunk_bytes_received = c.received_bytes.load(relaxed),
                                            .connect_time_ms = c.connect_time_ms.load(relaxed),
+                                           .verified_piece_bytes = c.verified_bytes.load(relaxed),
                                            .verified_piece_time_ms = c.piece_time_ms.load(relaxed),
                                            .incoming_connects = c.accepted_connections.load(relaxed),
                                            .outgoing_connect_attempts = c.connect_attempts.load(relaxed),

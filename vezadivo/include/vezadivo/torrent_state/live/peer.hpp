@@ -141,6 +141,8 @@ struct PeerSnapshot {
   std::string_view state_name;  // "queued", "connecting", "live", "dead", "not needed"
   std::uint64_t chunk_bytes_received = 0;
   std::uint64_t connect_time_ms = 0;
+  // Lengths of the pieces that passed their hash check after this peer sent their last chunk.
+  std::uint64_t verified_piece_bytes = 0;
   std::uint64_t verified_piece_time_ms = 0;
   std::uint32_t incoming_connects = 0;
   std::uint32_t outgoing_connect_attempts = 0;
