@@ -2,11 +2,8 @@
 # Two small multi-file torrents for the program's end-to-end test, on a loopback tracker.
 #   seed_two.py make DIR TRACKER_URL   makes DIR/alpha, DIR/beta and their .torrent files; prints both info hashes
 #   seed_two.py seed DIR SAFETY_SECONDS  seeds both, prints "seeding" once both serve, and stays up
-#   seed_two.py seeders PORT HEX...     the seeder counts that the UDP tracker on 127.0.0.1:PORT reports
 # LT_SCRIPTS (the engine's test scripts' folder) must be on sys.path for lt_loopback.
 import os
-import socket
-import struct
 import sys
 import time
 
@@ -65,23 +62,10 @@ def seed(dir, safety):
         time.sleep(0.05)
 
 
-def seeders(port, hashes):
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.settimeout(1)
-        s.connect(("127.0.0.1", port))
-        s.send(struct.pack(">QII", 0x41727101980, 0, 1))
-        _, _, connection = struct.unpack(">IIQ", s.recv(16))
-        s.send(struct.pack(">QII", connection, 2, 2) + b"".join(bytes.fromhex(h) for h in hashes))
-        reply = s.recv(8 + 12 * len(hashes))
-        print(" ".join(str(struct.unpack_from(">I", reply, 8 + 12 * i)[0]) for i in range(len(hashes))))
-
-
 if __name__ == "__main__":
     if len(sys.argv) == 4 and sys.argv[1] == "make":
         make(os.path.abspath(sys.argv[2]), sys.argv[3])
     elif len(sys.argv) == 4 and sys.argv[1] == "seed":
         seed(os.path.abspath(sys.argv[2]), float(sys.argv[3]))
-    elif len(sys.argv) >= 4 and sys.argv[1] == "seeders":
-        seeders(int(sys.argv[2]), sys.argv[3:])
     else:
         fail("usage: seed_two.py make DIR TRACKER_URL | seed DIR SAFETY_SECONDS")
