@@ -38,7 +38,7 @@ namespace core = vezadivo::core;
 using platform::DesktopApp;
 
 // One whole line per write, so lines of concurrent adds never interleave.
-void error_line(const std::string& line) {
+void startup_error_line(const std::string& line) {
   const std::string text = line + "\n";
   std::fwrite(text.data(), 1, text.size(), stderr);
 }
@@ -129,17 +129,17 @@ boost::asio::awaitable<void> add_from_source(std::shared_ptr<vezadivo::TorrentSe
       read.reset();
     }
     if (!read) {
-      error_line("Failed to read " + path.string() + ": background task failed");
+      startup_error_line("Failed to read " + path.string() + ": background task failed");
       co_return;
     }
     if (!*read) {
-      error_line("Failed to read " + path.string() + ": " + read->error().message());
+      startup_error_line("Failed to read " + path.string() + ": " + read->error().message());
       co_return;
     }
     torrent = vezadivo::TorrentSource::metainfo(std::make_shared<const std::string>(std::move(**read)));
   }
   auto outcome = co_await vezadivo::add_torrent(std::move(session), std::move(*torrent), std::nullopt);
-  if (!outcome) error_line("Failed to add torrent: " + outcome.error().message());
+  if (!outcome) startup_error_line("Failed to add torrent: " + outcome.error().message());
 }
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
@@ -180,7 +180,7 @@ struct Overrides {
   }
 };
 
-boost::asio::awaitable<vezadivo::Result<void>> run_as_task(boost::asio::awaitable<void> body) {
+boost::asio::awaitable<vezadivo::Result<void>> run_startup_task(boost::asio::awaitable<void> body) {
   co_await std::move(body);
   co_return vezadivo::Result<void>{};
 }
@@ -199,7 +199,7 @@ class ShellHost {
   }
 
   void spawn(boost::asio::awaitable<void> body) {
-    (void)core::spawn_traced_task(runtime_.executor(), core::Span{}, std::nullopt, run_as_task(std::move(body)));
+    (void)core::spawn_traced_task(runtime_.executor(), core::Span{}, std::nullopt, run_startup_task(std::move(body)));
   }
 
   // Sources of a second start: added at once when the state exists, kept until it does, dropped when
@@ -259,7 +259,7 @@ boost::asio::awaitable<vezadivo::Result<void>> start_session(ShellHost* host, De
   auto session = co_await vezadivo::new_session_boxed(vezadivo::SessionRuntime::of(host->runtime()),
                                                       std::move(folder), host->session_settings());
   if (!session) {
-    error_line("Failed to start libtovik session: " + session.error().message());
+    startup_error_line("Failed to start libtovik session: " + session.error().message());
     host->session_failed();
     co_return vezadivo::Result<void>{};
   }
