@@ -21,6 +21,7 @@
 #include <variant>
 
 #include "shell/download_folder.hpp"
+#include "shell/metainfo_file.hpp"
 #include "shell/records.hpp"
 #include "vezadivo/limits.hpp"
 #include "vezadivo/session.hpp"
@@ -71,7 +72,6 @@ bool runs_at_once(Command command) {
          command == Command::SetSpeedLimits || command == Command::OpenDownloadFolder;
 }
 
-constexpr std::uint64_t kMaxMetainfoFileBytes = 64ULL * 1024 * 1024;
 
 // The arguments of one invocation, decoded key by key in the command's order.
 class CommandArgs {
@@ -165,44 +165,6 @@ std::string lossy_utf8(std::string_view bytes) {
     }
   }
   return out;
-}
-
-std::string os_error_text(int code) {
-  return fmt::format("{} (os error {})", std::system_category().message(code), code);
-}
-
-// The whole of a regular file (links followed) of at most 64 MiB; the error is the reason alone.
-Result<std::string> read_metainfo_file(const std::string& path) {
-  // Non-blocking open: a FIFO must not hold the pool's thread before it is refused.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return fail(os_error_text(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return fail(os_error_text(errno));
-  if (!S_ISREG(info.st_mode)) return fail("not a regular file");
-  if (static_cast<std::uint64_t>(info.st_size) > kMaxMetainfoFileBytes) return fail("larger than 64 MiB");
-  std::string bytes;
-  bytes.resize(static_cast<std::size_t>(info.st_size));
-  std::size_t filled = 0;
-  for (;;) {
-    // A file that grows while read is still held to the cap.
-    if (filled == bytes.size()) {
-      if (bytes.size() > kMaxMetainfoFileBytes) return fail("larger than 64 MiB");
-      bytes.resize(bytes.size() + 4096);
-    }
-    const ssize_t got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    if (got == 0) break;
-    filled += static_cast<std::size_t>(got);
-  }
-  bytes.resize(filled);
-  return bytes;
 }
 
 Result<Json> added_torrent_id(const Result<vezadivo::AddOutcome>& outcome) {
