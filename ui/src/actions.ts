@@ -95,10 +95,9 @@ async function add_dropped(paths: readonly string[]): Promise<void> {
   if (kept.length > 0) await refresh();
 }
 
-// One subscription per notification kind; the returned handle stops all four.
+// One subscription per notification kind that matters (enter changes nothing); the handle stops them all.
 export async function handle_drag_drop(): Promise<() => Promise<void>> {
   const stops = await Promise.all([
-    listen("drag-enter", () => {}),
     listen("drag-over", () => update({ drag_over: true })),
     listen("drag-leave", () => update({ drag_over: false })),
     listen("drag-drop", (e) => {
