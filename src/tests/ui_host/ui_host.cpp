@@ -10,7 +10,7 @@
 //   POST /__test/dialog-answers   [answer, ...] queued for dialog.message / dialog.open, in order
 //   POST /__test/updater          the value updater.check answers from now on
 //   POST /__test/torrent          {name, size | files: [{path: [...], size}], present} -> {path, info_hash}
-//   GET  /__test/log              what the page asked of the shell
+//   GET  /__test/log              what the page asked of the shell, and the commands it sent
 #include <signal.h>
 #include <stdlib.h>
 
@@ -172,6 +172,10 @@ class FakeShell {
     std::lock_guard lock(mutex_);
     update_ = std::move(update);
   }
+  void record_invoke(const json& call) {
+    std::lock_guard lock(mutex_);
+    log_["invoke"].push_back(call);
+  }
   void record_opened(std::string_view path) {
     std::lock_guard lock(mutex_);
     log_["opened"].push_back(path);
@@ -211,7 +215,7 @@ class FakeShell {
 
  private:
   std::mutex mutex_;
-  json log_ = json{{"shell", json::array()}, {"opened", json::array()}};
+  json log_ = json{{"shell", json::array()}, {"invoke", json::array()}, {"opened", json::array()}};
   std::deque<json> answers_;
   json update_ = nullptr;
   bool maximized_ = false;
@@ -265,6 +269,7 @@ Response answer(Host& host, const Request& request) {
     if (request.method() == http::verb::post) {
       const json body = request.body().empty() ? json::object() : json::parse(request.body());
       if (path == "/__invoke") {
+        host.shell.record_invoke(body);
         json_reply(invoke(host, body));
       } else if (path == "/__shell") {
         auto [ok, value] = host.shell.call(body.at("service").get<std::string>(),
