@@ -7,16 +7,23 @@ import {eventually, menuEntry, rowsOf, statusOf, uiTest} from '../support/fixtur
 
 const downloads = (host) => join(host.home, 'Downloads', 'Orvalstream');
 
-uiTest('a torrent whose data is already present, picked in the file dialog, becomes "Seeder"', async ({page, host}) => {
+uiTest('the file dialog adds with the default options, which refuse a torrent whose files already exist', async ({page, host}) => {
   const {path} = await host.torrent({name: 'present.bin', size: 3 * 16384 + 1000, present: true});
   await host.answerDialogs(path);
   await page.getByRole('button', {name: '.torrent-fil...'}).click();
 
-  await eventually(async () => assert.deepEqual(await statusOf(page, 'present.bin'), {label: 'Seeder', banner: ''}));
+  const expected = `error creating a new file (because allow_overwrite = false) "${join(downloads(host), 'present.bin')}"`;
+  await eventually(async () => assert.deepEqual(await statusOf(page, 'present.bin'), {label: '(no row)', banner: expected}));
   const opens = (await host.log()).shell.filter((c) => c.service === 'dialog' && c.operation === 'open');
   assert.equal(opens.length, 1);
   assert.deepEqual(opens[0].args.filters, [{name: 'Torrent', extensions: ['torrent']}]);
   assert.notEqual(opens[0].args.multiple, true);
+});
+
+uiTest('a torrent over data already present, added as a restore adds it, becomes "Seeder"', async ({page, host}) => {
+  const made = await host.torrent({name: 'present.bin', size: 3 * 16384 + 1000, present: true, add_over_present_data: true});
+  assert.equal(made.added, 'ok');
+  await eventually(async () => assert.deepEqual(await statusOf(page, 'present.bin'), {label: 'Seeder', banner: ''}));
 });
 
 uiTest('pause and resume from the row buttons and from the context menu', async ({page, host}) => {

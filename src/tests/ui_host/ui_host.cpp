@@ -9,7 +9,8 @@
 //   POST /__shell                 {service, operation, args} -> {ok, value | error}
 //   POST /__test/dialog-answers   [answer, ...] queued for dialog.message / dialog.open, in order
 //   POST /__test/updater          the value updater.check answers from now on
-//   POST /__test/torrent          {name, size | files: [{path: [...], size}], present} -> {path, info_hash}
+//   POST /__test/torrent          {name, size | files: [{path: [...], size}], present, add_over_present_data}
+//                                 -> {path, info_hash[, added]}
 //   GET  /__test/log              what the page asked of the shell, and the commands it sent
 #include <signal.h>
 #include <stdlib.h>
@@ -40,6 +41,8 @@
 #include "shell/download_folder.hpp"
 #include "shell/shell_state.hpp"
 #include "vezadivo/session.hpp"
+#include "vezadivo/session/add.hpp"
+#include "vezadivo/session/add_source.hpp"
 #include "vezadivo_core/hash_id.hpp"
 #include "vezadivo_core/runtime.hpp"
 #include "vezadivo_sha1/sha1.hpp"
@@ -232,6 +235,24 @@ struct Host {
   fs::path torrents;
 };
 
+// The page's add refuses a torrent whose files already exist; a torrent that the engine restores may use
+// them. This adds one the way a restore does, for the tests that need a torrent over data at hand.
+json add_over_present_data(Host& host, const json& made) {
+  auto state = host.env.state();
+  if (!state) return "no session";
+  std::ifstream in(made.at("path").get<std::string>(), std::ios::binary);
+  auto bytes = std::make_shared<const std::string>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  vezadivo::AddTorrentSettings settings;
+  settings.allow_overwrite = true;
+  auto future = asio::co_spawn(host.env.runtime->executor(),
+                               vezadivo::add_torrent(state->session, vezadivo::TorrentSource::metainfo(bytes), settings),
+                               asio::use_future);
+  if (future.wait_for(kCommandPatience) != std::future_status::ready) return "the add never answered";
+  auto outcome = future.get();
+  if (!outcome) return outcome.error().message();
+  return "ok";
+}
+
 std::string envelope(bool ok, const std::string& value_json_or_error) {
   if (ok) return R"({"ok":true,"value":)" + value_json_or_error + "}";
   return json{{"ok", false}, {"error", value_json_or_error}}.dump();
@@ -282,7 +303,9 @@ Response answer(Host& host, const Request& request) {
         host.shell.set_update(body);
         json_reply("null");
       } else if (path == "/__test/torrent") {
-        json_reply(make_torrent(body, host.downloads, host.torrents).dump());
+        json made = make_torrent(body, host.downloads, host.torrents);
+        if (body.value("add_over_present_data", false)) made["added"] = add_over_present_data(host, made);
+        json_reply(made.dump());
       } else {
         response.result(http::status::not_found);
       }
