@@ -1,0 +1,60 @@
+// One test = one host on a fresh home and one browser; both are ended whatever the outcome.
+import {test} from 'node:test';
+import {launchBrowser, openPage, startHost} from './host.js';
+
+export const TEST_TIMEOUT_MS = 60000;
+
+export function uiTest(name, fn, {viewport} = {}) {
+  test(name, {timeout: TEST_TIMEOUT_MS}, async () => {
+    const host = await startHost();
+    let browser;
+    try {
+      browser = await launchBrowser();
+      const opened = await openPage(browser, host, viewport);
+      await fn({host, ...opened});
+    } finally {
+      await browser?.close();
+      await host.stop();
+    }
+  });
+}
+
+// Retries the assertion until it passes or the patience runs out; then its last failure is thrown.
+export async function eventually(assertion, patienceMs = 10000) {
+  const deadline = Date.now() + patienceMs;
+  for (;;) {
+    try {
+      return await assertion();
+    } catch (error) {
+      if (Date.now() > deadline) throw error;
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+  }
+}
+
+// The two rows of the torrent with this name.
+export function rowsOf(page, name) {
+  const nameRow = page.locator('tr.name-row').filter({has: page.locator(`td.name[title="${name}"]`)});
+  return {nameRow, statsRow: nameRow.locator('xpath=following-sibling::tr[1]')};
+}
+
+export async function bannerText(page) {
+  const banner = page.locator('.error');
+  return (await banner.count()) ? (await banner.first().textContent()).trim() : '';
+}
+
+// The status cell's label, with the banner's text beside it so that a failure says why.
+export async function statusOf(page, name) {
+  const state = rowsOf(page, name).statsRow.locator('.state');
+  const label = (await state.count()) ? (await state.textContent()).trim() : '(no row)';
+  return {label, banner: await bannerText(page)};
+}
+
+export async function visibleNames(page) {
+  return page.locator('tr.name-row td.name').allTextContents();
+}
+
+// An entry of the open context menu by its text, whatever role the page gives its entries.
+export function menuEntry(page, text) {
+  return page.locator('.ctx-menu button').filter({hasText: text});
+}
