@@ -235,6 +235,15 @@ struct Host {
   fs::path torrents;
 };
 
+// Optional only so that a future can hold it.
+asio::awaitable<std::optional<vezadivo::Result<vezadivo::AddOutcome>>> add_allowing_overwrite(
+    std::shared_ptr<vezadivo::TorrentSession> session, std::shared_ptr<const std::string> bytes) {
+  vezadivo::AddTorrentSettings settings;
+  settings.allow_overwrite = true;
+  co_return co_await vezadivo::add_torrent(std::move(session), vezadivo::TorrentSource::metainfo(std::move(bytes)),
+                                           std::move(settings));
+}
+
 // The page's add refuses a torrent whose files already exist; a torrent that the engine restores may use
 // them. This adds one the way a restore does, for the tests that need a torrent over data at hand.
 json add_over_present_data(Host& host, const json& made) {
@@ -242,14 +251,11 @@ json add_over_present_data(Host& host, const json& made) {
   if (!state) return "no session";
   std::ifstream in(made.at("path").get<std::string>(), std::ios::binary);
   auto bytes = std::make_shared<const std::string>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  vezadivo::AddTorrentSettings settings;
-  settings.allow_overwrite = true;
-  auto future = asio::co_spawn(host.env.runtime->executor(),
-                               vezadivo::add_torrent(state->session, vezadivo::TorrentSource::metainfo(bytes), settings),
+  auto future = asio::co_spawn(host.env.runtime->executor(), add_allowing_overwrite(state->session, bytes),
                                asio::use_future);
   if (future.wait_for(kCommandPatience) != std::future_status::ready) return "the add never answered";
   auto outcome = future.get();
-  if (!outcome) return outcome.error().message();
+  if (!*outcome) return (*outcome).error().message();
   return "ok";
 }
 
