@@ -51,7 +51,7 @@ export async function startHost() {
       if (!answer.ok) throw new Error(answer.error);
       return answer.value;
     },
-    torrent: (spec) => post('/__test/torrent', spec),
+    torrent: (request) => post('/__test/torrent', request),
     answerDialogs: (...answers) => post('/__test/dialog-answers', answers),
     async stop() {
       if (child.exitCode === null && child.signalCode === null) process.kill(child.pid, 'SIGTERM');
