@@ -1,7 +1,8 @@
 #!/usr/bin/python3
-# Two small multi-file torrents for the program's end-to-end test, on a loopback tracker.
-#   seed_two.py make DIR TRACKER_URL   makes DIR/alpha, DIR/beta and their .torrent files; prints both info hashes
-#   seed_two.py seed DIR SAFETY_SECONDS  seeds both, prints "seeding" once both serve, and stays up
+# Three small multi-file torrents for the program's end-to-end test, on a loopback tracker.
+#   seed_torrents.py make DIR TRACKER_URL   makes DIR/alpha, beta, gamma and their .torrent files; prints
+#                                           their info hashes in that order
+#   seed_torrents.py seed DIR SAFETY_SECONDS  seeds them all, prints "seeding" once all serve, and stays up
 # LT_SCRIPTS (the engine's test scripts' folder) must be on sys.path for lt_loopback.
 import os
 import sys
@@ -11,7 +12,7 @@ import libtorrent as lt
 
 from lt_loopback import add_checked, fail, loopback_session
 
-NAMES = ("alpha", "beta")
+NAMES = ("alpha", "beta", "gamma")
 
 
 def make(dir, tracker_url):
@@ -43,7 +44,7 @@ def seed(dir, safety):
     announced = set()
     next_try = time.monotonic() + 1
     ready = False
-    # "seeding" only once the tracker lists both, so the program's first announce finds the seeder.
+    # "seeding" only once the tracker lists them all, so the program's first announce finds the seeder.
     while time.monotonic() < deadline:
         for a in ses.pop_alerts():
             if isinstance(a, lt.tracker_reply_alert):
@@ -68,4 +69,4 @@ if __name__ == "__main__":
     elif len(sys.argv) == 4 and sys.argv[1] == "seed":
         seed(os.path.abspath(sys.argv[2]), float(sys.argv[3]))
     else:
-        fail("usage: seed_two.py make DIR TRACKER_URL | seed DIR SAFETY_SECONDS")
+        fail("usage: seed_torrents.py make DIR TRACKER_URL | seed DIR SAFETY_SECONDS")
