@@ -6,9 +6,9 @@ import {eventually} from './fixture.js';
 const watched = new WeakSet();
 const frozen = new WeakSet();
 
-// Reloads the page with every call recorded in window.__calls; with `frozenClock` the page's timers stand
-// still until the test moves them (page.clock.runFor), so polls happen only when the test says.
-export async function reloadWatched(page, {frozenClock = false} = {}) {
+// Reloads the page (or loads `url`) with every call recorded in window.__calls; with `frozenClock` the page's
+// timers stand still until the test moves them (page.clock.runFor), so polls happen only when the test says.
+export async function reloadWatched(page, {frozenClock = false, url} = {}) {
   if (!watched.has(page)) {
     watched.add(page);
     await page.addInitScript(() => {
@@ -19,19 +19,24 @@ export async function reloadWatched(page, {frozenClock = false} = {}) {
         const body = JSON.parse(init.body);
         const call = {name: body.command ?? `${body.service}.${body.operation}`, args: body.args, answered: false};
         calls.push(call);
-        const response = await fetch(url, init);
-        const text = await response.text();
-        call.answered = true;
-        return new Response(text, {status: response.status, headers: response.headers});
+        const text = await (await fetch(url, init)).text();
+        // The bridge reads only json(); answered this way, what the page does next runs in the same task.
+        return {
+          json: async () => {
+            call.answered = true;
+            return JSON.parse(text);
+          },
+        };
       };
     });
   }
   if (frozenClock && !frozen.has(page)) {
     frozen.add(page);
     await page.clock.install({time: 0});
-    await page.clock.pauseAt(1000);
+    // Far enough ahead that a slow machine has not passed it yet.
+    await page.clock.pauseAt(3600000);
   }
-  await page.reload();
+  await (url ? page.goto(url) : page.reload());
 }
 
 // The calls so far, as [name, args], optionally only those of one name.
@@ -44,7 +49,7 @@ export async function countOf(page, name) {
   return (await callsOf(page, name)).length;
 }
 
-// Lets the page's queued tasks run: enough for an answered call's continuation to make its next call.
+// Lets the page's queued tasks run, an answered call's continuation among them.
 async function settle(page) {
   await page.evaluate(async () => {
     for (let i = 0; i < 10; i++) {

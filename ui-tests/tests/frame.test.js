@@ -6,13 +6,18 @@ import {bannerText, eventually, rowsOf, uiTest, visibleNames} from '../support/f
 
 const names = (calls) => calls.map(([name]) => name);
 
-uiTest('the title bar moves the window from anywhere but its buttons, and the maximize title follows the window',
-       async ({page, host, consoleErrors}) => {
-  let failing = null;
-  await answerCalls(page, ({name}) => (name === failing ? {error: `${name} failed`} : undefined));
-  await reloadWatched(page);
+async function titlebarPage(page) {
+  const state = {failing: null};
+  await answerCalls(page, ({name}) => (name === state.failing ? {error: `${name} failed`} : undefined));
+  await reloadWatched(page, {frozenClock: true});
+  await quiet(page);
+  return state;
+}
+
+uiTest('the title bar moves the window from anywhere but its buttons; its buttons reach the window and show no failure',
+       async ({page, consoleErrors}) => {
+  const state = await titlebarPage(page);
   const bar = page.locator('.titlebar');
-  const maximize = bar.locator('button.tb-btn').nth(1);
   const buttons = await bar.locator('.titlebar-buttons > button').evaluateAll((list) =>
     list.map((b) => [b.className, b.title, b.getAttribute('aria-label')]));
   assert.deepEqual(buttons, [
@@ -40,6 +45,30 @@ uiTest('the title bar moves the window from anywhere but its buttons, and the ma
     await eventually(async () => assert.equal(await drags(), p.drags));
   }
 
+  // Minimize and close go to the window; their failures show nothing.
+  for (const [label, operation] of [['Minimer', 'window.minimize'], ['Lukk', 'window.close']]) {
+    state.failing = operation;
+    await bar.getByRole('button', {name: label}).click();
+    state.failing = null;
+    await bar.getByRole('button', {name: label}).click();
+    await eventually(async () => assert.equal(await countOf(page, operation), 2));
+  }
+  await quiet(page);
+  assert.equal(await drags(), 3);
+  assert.equal(await bannerText(page), '');
+  assert.deepEqual(consoleErrors, []);
+
+  // A closed window is only hidden: the page goes on polling.
+  const polls = await countOf(page, 'list_torrents');
+  await page.clock.runFor(1000);
+  await eventually(async () => assert.equal(await countOf(page, 'list_torrents'), polls + 1));
+});
+
+uiTest('the maximize button\'s title and icon follow the window, however it was maximized or restored',
+       async ({page, host}) => {
+  const state = await titlebarPage(page);
+  const bar = page.locator('.titlebar');
+  const maximize = bar.locator('button.tb-btn').nth(1);
   const shape = () => maximize.locator('svg > *').evaluateAll((list) =>
     list.map((s) => s.tagName + (s.tagName === 'rect' ? ` ${s.getAttribute('width')}x${s.getAttribute('height')}` : '')));
   const showsMaximized = async (maximized) => eventually(async () => {
@@ -68,33 +97,15 @@ uiTest('the title bar moves the window from anywhere but its buttons, and the ma
 
   // A failing maximized query leaves the last known state.
   await host.post('/__test/window', {maximized: true});
-  failing = 'window.is_maximized';
+  state.failing = 'window.is_maximized';
   const asked = await countOf(page, 'window.is_maximized');
   await emit(page, 'resize', {width: 1920, height: 1080});
   await eventually(async () => assert.equal(await countOf(page, 'window.is_maximized'), asked + 1));
   await quiet(page);
   await showsMaximized(false);
-  failing = null;
+  state.failing = null;
   await emit(page, 'resize', {width: 1920, height: 1080});
   await showsMaximized(true);
-
-  // Minimize and close go to the window; their failures show nothing.
-  const dragged = await drags();
-  for (const [label, operation] of [['Minimer', 'window.minimize'], ['Lukk', 'window.close']]) {
-    failing = operation;
-    await bar.getByRole('button', {name: label}).click();
-    failing = null;
-    await bar.getByRole('button', {name: label}).click();
-    await eventually(async () => assert.equal(await countOf(page, operation), 2));
-  }
-  assert.equal(await drags(), dragged);
-  await quiet(page);
-  assert.equal(await bannerText(page), '');
-  assert.deepEqual(consoleErrors, []);
-
-  // A closed window is only hidden: the page goes on polling.
-  const polls = await countOf(page, 'list_torrents');
-  await eventually(async () => assert.ok(await countOf(page, 'list_torrents') > polls));
 });
 
 uiTest('a poll at once, then one every 1000 ms: the list, the totals, and the details while a row is selected',
@@ -152,6 +163,8 @@ uiTest('failed polls only reach the console and keep what is shown; the first po
        async ({page, host}) => {
   await addByPath(page, (await host.torrent({name: 'kept.bin', size: 20000})).path);
   await host.invoke('set_speed_limits', {downloadKbps: 500, uploadKbps: 0});
+  // The page loaded by the fixture must not poll into the failures below.
+  await page.goto('about:blank');
   const errors = consoleLines(page, 'error');
   const warnings = consoleLines(page, 'warning');
   let failing = () => false;
@@ -159,7 +172,7 @@ uiTest('failed polls only reach the console and keep what is shown; the first po
 
   // Before the program has its state, every command fails.
   failing = ({name}) => !name.includes('.');
-  await reloadWatched(page, {frozenClock: true});
+  await reloadWatched(page, {frozenClock: true, url: `${host.url}/`});
   await quiet(page);
   const empty = 'Ingen torrenter ennå. Lim inn en magnet, klikk ".torrent-fil...", eller dra en .torrent-fil hit.';
   assert.equal((await page.locator('.empty').textContent()).trim(), empty);
