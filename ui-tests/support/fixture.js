@@ -1,19 +1,24 @@
 // One test = one host on a fresh home and one browser; both are ended whatever the outcome.
-import {test} from 'node:test';
+import {after, test} from 'node:test';
 import {launchBrowser, openPage, startHost} from './host.js';
 
 export const TEST_TIMEOUT_MS = 60000;
 
+// One browser per test file, started at first use: each test still has a context of its own.
+let browser;
+after(async () => (await browser)?.close());
+
 export function uiTest(name, fn, {viewport} = {}) {
   test(name, {timeout: TEST_TIMEOUT_MS}, async () => {
     const host = await startHost();
-    let browser;
+    let context;
     try {
-      browser = await launchBrowser();
-      const opened = await openPage(browser, host, viewport);
+      browser ??= launchBrowser();
+      const opened = await openPage(await browser, host, viewport);
+      context = opened.context;
       await fn({host, ...opened});
     } finally {
-      await browser?.close();
+      await context?.close();
       await host.stop();
     }
   });

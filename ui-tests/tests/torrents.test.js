@@ -3,7 +3,8 @@ import assert from 'node:assert/strict';
 import {existsSync} from 'node:fs';
 import {join} from 'node:path';
 import {addByPath} from '../support/host.js';
-import {eventually, menuEntry, rowsOf, statusOf, uiTest} from '../support/fixture.js';
+import {answerCalls, callsOf, countOf, emit, heldAnswer, quiet, reloadWatched} from '../support/calls.js';
+import {bannerText, eventually, menuEntry, rowsOf, statusOf, uiTest, visibleNames} from '../support/fixture.js';
 
 const downloads = (host) => join(host.home, 'Downloads', 'Orvalstream');
 
@@ -98,4 +99,70 @@ uiTest('a drop adds only the paths ending in .torrent, whatever their case', asy
   await rowsOf(page, 'dropped').nameRow.waitFor();
   assert.equal((await host.invoke('list_torrents')).length, 1);
   assert.equal(await page.locator('.drop-overlay').count(), 0);
+});
+
+uiTest('dragging shows the overlay from the first "over"; a drop adds its torrent files in order, reports each failure, '
+       + 'refreshes once, and minds neither the banner nor a running add', async ({page, host}) => {
+  let dialog = null;
+  await answerCalls(page, ({name}) => (name === 'dialog.open' && dialog ? dialog.answer : undefined));
+  await reloadWatched(page, {frozenClock: true});
+  await quiet(page);
+  const overlay = page.locator('.drop-overlay');
+  const at = {position: {x: 300, y: 200}};
+  const polls = () => countOf(page, 'list_torrents');
+
+  // The page has no use for "enter", so it may not listen to it at all.
+  await page.evaluate((payload) => window.__uiHostEmit('drag-enter', payload), {paths: ['/x.torrent'], ...at});
+  await quiet(page);
+  assert.equal(await overlay.count(), 0);
+  await emit(page, 'drag-over', at);
+  await overlay.waitFor();
+  assert.equal((await overlay.locator('.drop-msg').textContent()).trim(), 'Slipp .torrent-fil her');
+  // Between the title bar and the main column, letting the pointer through.
+  assert.deepEqual(await overlay.evaluate((o) => [o.previousElementSibling.className, o.nextElementSibling.tagName,
+                                                  getComputedStyle(o).pointerEvents]), ['titlebar', 'MAIN', 'none']);
+  await emit(page, 'drag-leave', {});
+  await overlay.waitFor({state: 'detached'});
+
+  // Only other files: the overlay goes, nothing is added, no refresh.
+  const before = await polls();
+  await emit(page, 'drag-over', at);
+  await overlay.waitFor();
+  await emit(page, 'drag-drop', {paths: ['/tmp/notes.txt', '/tmp/x.torrent.bak'], ...at});
+  await overlay.waitFor({state: 'detached'});
+  await quiet(page);
+  assert.deepEqual([await countOf(page, 'add_torrent_file'), await polls()], [0, before]);
+
+  // A banner shown, then an add from the file button running: drops go on all the same.
+  await page.getByPlaceholder('Lim inn magnet-lenke (magnet:?xt=urn:btih:...)').press('Enter');
+  await eventually(async () => assert.equal(await bannerText(page), 'Tomt felt — lim inn en magnet-lenke først'));
+  const first = (await host.torrent({name: 'first', size: 1000})).path;
+  const second = (await host.torrent({name: 'second', size: 1000})).path;
+  await emit(page, 'drag-drop', {paths: [first, '/tmp/a.txt'], ...at});
+  await rowsOf(page, 'first').nameRow.waitFor();
+  await quiet(page);
+  assert.equal(await polls(), before + 1);
+  assert.equal(await bannerText(page), 'Tomt felt — lim inn en magnet-lenke først');
+
+  dialog = heldAnswer();
+  await page.getByRole('button', {name: '.torrent-fil...'}).click();
+  await page.getByRole('button', {name: 'Legger til...'}).waitFor();
+  await emit(page, 'drag-drop', {paths: [second], ...at});
+  await rowsOf(page, 'second').nameRow.waitFor();
+  assert.equal(await page.getByRole('button', {name: 'Legger til...'}).count(), 1);
+  dialog.give({value: null});
+  dialog = null;
+  await page.getByRole('button', {name: 'Legg til'}).waitFor();
+
+  // A failing path reports before the next goes on; the last failure's text stays.
+  const third = (await host.torrent({name: 'third', size: 1000})).path;
+  const missing = `${host.home}/missing.torrent`;
+  const refusal = await host.invoke('add_torrent_file', {path: missing}).catch((e) => e.message);
+  const polled = await polls();
+  await emit(page, 'drag-drop', {paths: [missing, third, first], ...at});
+  await eventually(async () => assert.deepEqual(await visibleNames(page), ['first', 'second', 'third']));
+  await quiet(page);
+  assert.deepEqual((await callsOf(page, 'add_torrent_file')).map((a) => a.path), [first, second, missing, third, first]);
+  assert.equal(await polls(), polled + 1);
+  assert.equal(await bannerText(page), refusal);
 });

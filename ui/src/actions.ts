@@ -38,10 +38,11 @@ export async function refresh_details(): Promise<void> {
   }
   try {
     const details = await invoke<TorrentDetails>("get_torrent_details", { id });
-    update({ details });
+    // An answer for a torrent that is no longer selected would show under the wrong rows.
+    if (page_state.selected_id === id) update({ details });
   } catch (failure) {
     console.error(failure);
-    update({ details: null });
+    if (page_state.selected_id === id) update({ details: null });
   }
 }
 
@@ -70,7 +71,6 @@ export async function pick_torrent_file(): Promise<void> {
     const picked = await shell<unknown>("dialog", "open", {
       filters: [{ name: "Torrent", extensions: ["torrent"] }],
       multiple: false,
-      directory: false,
     });
     const path = picked_path(picked);
     if (path === null) return;

@@ -271,7 +271,8 @@ export function build_list_area(): { node: HTMLElement; render: () => void } {
       const selected = s.selected_id === t.id;
       group.update(t, selected);
       wanted.push(group.name_row, group.stats_row);
-      if (selected && s.details) {
+      // Until its own answer arrives, the newly selected torrent shows no pane rather than another's.
+      if (selected && s.details?.id === t.id) {
         pane.update(s.details);
         wanted.push(pane.row);
       }

@@ -9,6 +9,7 @@
 //   POST /__shell                 {service, operation, args} -> {ok, value | error}
 //   POST /__test/dialog-answers   [answer, ...] queued for dialog.message / dialog.open, in order
 //   POST /__test/updater          the value updater.check answers from now on
+//   POST /__test/window           {maximized}: the window changed by other means than the page
 //   POST /__test/torrent          {name, size | files: [{path: [...], size}], present, add_over_present_data}
 //                                 -> {path, info_hash[, added]}
 //   GET  /__test/log              what the page asked of the shell, and the commands it sent
@@ -175,6 +176,10 @@ class FakeShell {
     std::lock_guard lock(mutex_);
     update_ = std::move(update);
   }
+  void set_maximized(bool maximized) {
+    std::lock_guard lock(mutex_);
+    maximized_ = maximized;
+  }
   void record_invoke(const json& call) {
     std::lock_guard lock(mutex_);
     log_["invoke"].push_back(call);
@@ -190,8 +195,10 @@ class FakeShell {
     log_["shell"].push_back(json{{"service", service}, {"operation", operation}, {"args", args}});
     if (service == "window") {
       if (operation == "is_maximized") return {true, maximized_};
-      if (operation == "toggle_maximize") maximized_ = !maximized_;
-      for (const char* op : {"minimize", "toggle_maximize", "close", "hide", "show", "set_focus", "start_dragging"}) {
+      // The double click on the drag region toggles as the button does.
+      if (operation == "toggle_maximize" || operation == "internal_toggle_maximize") maximized_ = !maximized_;
+      for (const char* op : {"minimize", "toggle_maximize", "internal_toggle_maximize", "close", "hide", "show",
+                             "set_focus", "start_dragging"}) {
         if (operation == op) return {true, nullptr};
       }
     } else if (service == "event") {
@@ -307,6 +314,9 @@ Response answer(Host& host, const Request& request) {
         json_reply("null");
       } else if (path == "/__test/updater") {
         host.shell.set_update(body);
+        json_reply("null");
+      } else if (path == "/__test/window") {
+        host.shell.set_maximized(body.at("maximized").get<bool>());
         json_reply("null");
       } else if (path == "/__test/torrent") {
         json made = make_torrent(body, host.downloads, host.torrents);
