@@ -1,19 +1,28 @@
-// One test = one host on a fresh home and one browser; both are ended whatever the outcome.
-import {test} from 'node:test';
+// One test = one host on a fresh home and a fresh browser context; both are ended whatever the outcome.
+// The browser itself is shared by the tests of a file: starting Chromium costs more than most tests.
+import {after, test} from 'node:test';
 import {launchBrowser, openPage, startHost} from './host.js';
 
 export const TEST_TIMEOUT_MS = 60000;
 
+let sharedBrowser;
+after(() => sharedBrowser?.close());
+
+async function browserForTest() {
+  if (!sharedBrowser?.isConnected()) sharedBrowser = await launchBrowser();
+  return sharedBrowser;
+}
+
 export function uiTest(name, fn, {viewport} = {}) {
   test(name, {timeout: TEST_TIMEOUT_MS}, async () => {
     const host = await startHost();
-    let browser;
+    let context;
     try {
-      browser = await launchBrowser();
-      const opened = await openPage(browser, host, viewport);
+      const opened = await openPage(await browserForTest(), host, viewport);
+      context = opened.context;
       await fn({host, ...opened});
     } finally {
-      await browser?.close();
+      await context?.close();
       await host.stop();
     }
   });
