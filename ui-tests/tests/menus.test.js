@@ -6,11 +6,19 @@ import {addByPath} from '../support/host.js';
 import {bannerText, eventually, menuEntry, rowsOf, uiTest} from '../support/fixture.js';
 
 async function oneTorrent(page, host, name = 'menu.bin') {
-  const made = await host.torrent({name, size: 30000});
-  const id = await addByPath(page, made.path);
-  const rows = rowsOf(page, name);
-  await rows.nameRow.waitFor();
-  return {...made, name, id, ...rows};
+  const [t] = await someTorrents(page, host, [name]);
+  return t;
+}
+
+// Adds them all before waiting for their rows, which one poll then shows together.
+async function someTorrents(page, host, names) {
+  const added = [];
+  for (const name of names) {
+    const made = await host.torrent({name, size: 30000});
+    added.push({...made, name, id: await addByPath(page, made.path), ...rowsOf(page, name)});
+  }
+  for (const t of added) await t.nameRow.waitFor();
+  return added;
 }
 
 // A right-click at this viewport point, delivered to the row whatever lies under the point.
@@ -38,8 +46,7 @@ for (const c of placements) {
 }
 
 uiTest('a right-click on another torrent while the menu is open only closes it', async ({page, host}) => {
-  const first = await oneTorrent(page, host, 'first.bin');
-  const second = await oneTorrent(page, host, 'second.bin');
+  const [first, second] = await someTorrents(page, host, ['first.bin', 'second.bin']);
   await first.nameRow.click({button: 'right'});
   await page.locator('.ctx-menu').waitFor();
   // A real right-click at the other row's place: what is on top there gets it.
@@ -143,8 +150,7 @@ function expectedLayout(paused) {
 
 uiTest('a right-click anywhere on either row opens the menu of that torrent, paused or not, and no menu of the web view',
        async ({page, host}) => {
-  const running = await oneTorrent(page, host, 'running.bin');
-  const paused = await oneTorrent(page, host, 'paused.bin');
+  const [running, paused] = await someTorrents(page, host, ['running.bin', 'paused.bin']);
   await host.invoke('pause_torrent', {id: paused.id});
   await eventually(async () => assert.equal((await paused.statsRow.locator('.state').textContent()).trim(), 'Pause'));
   // Runs after the page's own handlers: whether they kept the web view's menu away.
@@ -229,8 +235,7 @@ uiTest('removal from the menu: the question, the menu open until it is answered,
   await page.getByPlaceholder(/^Lim inn magnet-lenke/).press('Enter');
   await eventually(async () => assert.equal(await bannerText(page), earlier));
 
-  const torrents = [];
-  for (const c of removalCases) torrents.push(await oneTorrent(page, host, c.name));
+  const torrents = await someTorrents(page, host, removalCases.map((c) => c.name));
   for (const [i, c] of removalCases.entries()) {
     const t = torrents[i];
     const data = join(host.home, 'Downloads', 'Orvalstream', c.name);
@@ -275,7 +280,7 @@ uiTest('removal from the menu: the question, the menu open until it is answered,
   }
 });
 
-uiTest('copying the magnet link: the menu stays open while it runs, and its end closes whatever menu is open then',
+uiTest('while commands run: a copy keeps the menu open and its end closes whatever menu is open then; pause closes it at once',
        async ({page, host}) => {
   const t = await oneTorrent(page, host);
   await page.evaluate(() => navigator.clipboard.writeText(''));
@@ -295,11 +300,18 @@ uiTest('copying the magnet link: the menu stays open while it runs, and its end 
   await eventually(async () => assert.equal(await page.evaluate(() => navigator.clipboard.readText()),
                                             `magnet:?xt=urn:btih:${t.info_hash}&dn=menu.bin`));
   assert.equal(await bannerText(page), '');
+
+  await t.nameRow.click({button: 'right'});
+  const pause = await hold(page, '/__invoke', (b) => b.command === 'pause_torrent');
+  await menuEntry(page, '❙❙ Pause').click();
+  await pause.arrived;
+  await menu.waitFor({state: 'detached'});
+  pause.release();
+  await eventually(async () => assert.equal((await t.statsRow.locator('.state').textContent()).trim(), 'Pause'));
 });
 
 uiTest('failures of the menu\'s entries reach the banner with their own texts, and the menu closes', async ({page, host}) => {
-  const t = await oneTorrent(page, host, 'running.bin');
-  const p = await oneTorrent(page, host, 'paused.bin');
+  const [t, p] = await someTorrents(page, host, ['running.bin', 'paused.bin']);
   await host.invoke('pause_torrent', {id: p.id});
   await eventually(async () => assert.equal((await p.statsRow.locator('.state').textContent()).trim(), 'Pause'));
   const refuseClipboard = () => page.evaluate(() => Object.defineProperty(navigator.clipboard, 'writeText', {

@@ -6,15 +6,14 @@ import {join} from 'node:path';
 import {addByPath} from '../support/host.js';
 import {bannerText, eventually, rowsOf, uiTest} from '../support/fixture.js';
 
+// Adds them all, then waits for their rows: one poll shows them together.
 async function addTorrents(page, host, specs) {
   const added = [];
   for (const spec of specs) {
     const made = await host.torrent(spec);
-    const id = await addByPath(page, made.path);
-    const rows = rowsOf(page, spec.name);
-    await rows.nameRow.waitFor();
-    added.push({...made, id, ...rows});
+    added.push({...made, id: await addByPath(page, made.path), ...rowsOf(page, spec.name)});
   }
+  for (const t of added) await t.nameRow.waitFor();
   return added;
 }
 
@@ -42,7 +41,10 @@ uiTest('dark theme: the colours and fonts that carry the look, the same under a 
   await host.invoke('pause_torrent', {id: paused.id});
   await first.nameRow.click();
   await page.locator('.details-inline').waitFor();
-  await eventually(async () => assert.equal(await style(paused.statsRow.locator('.state'), 'color'), 'rgb(156, 163, 175)'));
+  // The fill eases into its new colour.
+  await eventually(async () => assert.equal(await style(paused.statsRow.locator('.fill'), 'backgroundColor'),
+                                            'rgb(107, 114, 128)'));
+  assert.equal(await style(paused.statsRow.locator('.state'), 'color'), 'rgb(156, 163, 175)');
 
   const artifacts = process.env.ORVALSTREAM_UI_ARTIFACTS;
   if (artifacts) {
@@ -53,28 +55,31 @@ uiTest('dark theme: the colours and fonts that carry the look, the same under a 
 
   const system = '-apple-system, BlinkMacSystemFont, "Segoe UI", system-ui, sans-serif';
   const facts = [
-    [page.locator('body'), 'backgroundColor', 'rgb(26, 27, 30)'],
-    [page.locator('body'), 'color', 'rgb(228, 228, 231)'],
-    [page.locator('body'), 'fontFamily', system],
-    [page.locator('.titlebar'), 'backgroundColor', 'rgb(21, 22, 26)'],
-    [page.locator('footer.statusbar'), 'backgroundColor', 'rgb(21, 22, 26)'],
-    [page.locator('footer.statusbar'), 'color', 'rgb(192, 192, 197)'],
-    [page.locator('footer.statusbar'), 'fontVariantNumeric', 'tabular-nums'],
-    [page.getByRole('button', {name: 'Legg til'}), 'backgroundColor', 'rgb(91, 141, 239)'],
-    [page.getByRole('button', {name: 'Legg til'}), 'color', 'rgb(255, 255, 255)'],
-    [page.locator('.error'), 'color', 'rgb(248, 113, 113)'],
-    [page.locator('.error'), 'backgroundColor', 'rgb(58, 31, 36)'],
-    [first.nameRow, 'backgroundColor', 'rgb(35, 42, 58)'],
-    [first.statsRow, 'backgroundColor', 'rgb(35, 42, 58)'],
-    [first.statsRow.locator('.fill'), 'backgroundColor', 'rgb(91, 141, 239)'],
-    [paused.statsRow.locator('.fill'), 'backgroundColor', 'rgb(107, 114, 128)'],
-    [page.locator('.details-inline code.v'), 'fontFamily', 'ui-monospace, "Cascadia Code", Consolas, monospace'],
+    ['body', 'backgroundColor', 'rgb(26, 27, 30)'],
+    ['body', 'color', 'rgb(228, 228, 231)'],
+    ['body', 'fontFamily', system],
+    ['.titlebar', 'backgroundColor', 'rgb(21, 22, 26)'],
+    ['footer.statusbar', 'backgroundColor', 'rgb(21, 22, 26)'],
+    ['footer.statusbar', 'color', 'rgb(192, 192, 197)'],
+    ['footer.statusbar', 'fontVariantNumeric', 'tabular-nums'],
+    ['form button[type=submit]', 'backgroundColor', 'rgb(91, 141, 239)'],
+    ['form button[type=submit]', 'color', 'rgb(255, 255, 255)'],
+    ['.error', 'color', 'rgb(248, 113, 113)'],
+    ['.error', 'backgroundColor', 'rgb(58, 31, 36)'],
+    ['tr.name-row.selected', 'backgroundColor', 'rgb(35, 42, 58)'],
+    ['tr.stats-row.selected', 'backgroundColor', 'rgb(35, 42, 58)'],
+    ['tr.stats-row.selected .fill', 'backgroundColor', 'rgb(91, 141, 239)'],
+    ['.fill.paused', 'backgroundColor', 'rgb(107, 114, 128)'],
+    ['.details-inline code.v', 'fontFamily', 'ui-monospace, "Cascadia Code", Consolas, monospace'],
   ];
+  const wanted = facts.map(([selector, property, value]) => `${selector} ${property}: ${value}`);
   for (const scheme of ['dark', 'light']) {
     await page.emulateMedia({colorScheme: scheme});
-    for (const [locator, property, value] of facts) {
-      assert.equal(await style(locator, property), value, `${locator} ${property} (${scheme})`);
-    }
+    const seen = await page.evaluate((list) => list.map(([selector, property]) => {
+      const node = document.querySelector(selector);
+      return `${selector} ${property}: ${node ? getComputedStyle(node)[property] : '(missing)'}`;
+    }), facts);
+    assert.deepEqual(seen, wanted, scheme);
   }
 
   // Section headings of the details read in capitals and in the muted colour, whatever their text.
