@@ -25,6 +25,8 @@ const saves = [
   {down: '500', up: '0', sent: {download_kbps: 500, upload_kbps: 0}},
   {down: '', up: '250', sent: {download_kbps: 0, upload_kbps: 250}},
   {down: '12.7', up: '-5', sent: {download_kbps: 12, upload_kbps: 0}},
+  // Read by value, not by the leading digits of an exponent form.
+  {down: '0.0000005', up: '2e3', sent: {download_kbps: 0, upload_kbps: 2000}},
 ];
 for (const c of saves) {
   uiTest(`saving "${c.down}" and "${c.up}" stores ${c.sent.download_kbps} and ${c.sent.upload_kbps}`,
