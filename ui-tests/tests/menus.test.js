@@ -129,7 +129,7 @@ uiTest('the menu stays 8 pixels clear of the right and bottom edges; in a tiny w
   }
 });
 
-// The menu's children as [kind, text, class], separators included.
+// The menu's children, separators included: [kind, text, class, disabled] for each.
 async function menuLayout(page) {
   return page.locator('.ctx-menu').evaluate((m) => [...m.children].map((c) =>
     c.tagName === 'BUTTON' ? ['button', c.textContent, c.className, c.disabled] : ['sep', c.textContent, c.className]));
