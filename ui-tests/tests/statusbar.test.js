@@ -102,6 +102,7 @@ uiTest('the bar waits for the first totals, shows them item by item, and keeps t
   const stats = await answerCommand(page, 'session_stats', {ok: false, error: 'not yet'});
   await host.invoke('set_speed_limits', {downloadKbps: 500, uploadKbps: 0});
   await page.reload();
+  stats.count = 0;
   await eventually(() => assert.ok(stats.count >= 2));
   assert.equal(await bar.count(), 0);
   assert.equal(await bannerText(page), '');
