@@ -1,20 +1,24 @@
-// One test = one host on a fresh home and one browser; both are ended whatever the outcome.
+// One test = one host on a fresh home and a fresh browser context; both are ended whatever the outcome.
+// The browser itself is shared by the tests of a file: starting Chromium costs more than most tests.
 import {after, test} from 'node:test';
 import {launchBrowser, openPage, startHost} from './host.js';
 
 export const TEST_TIMEOUT_MS = 60000;
 
-// One browser per test file, started at first use: each test still has a context of its own.
-let browser;
-after(async () => (await browser)?.close());
+let sharedBrowser;
+after(() => sharedBrowser?.close());
+
+async function browserForTest() {
+  if (!sharedBrowser?.isConnected()) sharedBrowser = await launchBrowser();
+  return sharedBrowser;
+}
 
 export function uiTest(name, fn, {viewport} = {}) {
   test(name, {timeout: TEST_TIMEOUT_MS}, async () => {
     const host = await startHost();
     let context;
     try {
-      browser ??= launchBrowser();
-      const opened = await openPage(await browser, host, viewport);
+      const opened = await openPage(await browserForTest(), host, viewport);
       context = opened.context;
       await fn({host, ...opened});
     } finally {

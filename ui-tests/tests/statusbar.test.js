@@ -25,6 +25,8 @@ const saves = [
   {down: '500', up: '0', sent: {download_kbps: 500, upload_kbps: 0}},
   {down: '', up: '250', sent: {download_kbps: 0, upload_kbps: 250}},
   {down: '12.7', up: '-5', sent: {download_kbps: 12, upload_kbps: 0}},
+  // Read by value, not by the leading digits of an exponent form.
+  {down: '0.0000005', up: '2e3', sent: {download_kbps: 0, upload_kbps: 2000}},
 ];
 for (const c of saves) {
   uiTest(`saving "${c.down}" and "${c.up}" stores ${c.sent.download_kbps} and ${c.sent.upload_kbps}`,
@@ -78,4 +80,110 @@ uiTest('a refused save keeps the popover open and shows the shell\'s text in the
   const refusal = await page.evaluate(() =>
     window.orvalstream.invoke('set_speed_limits', {downloadKbps: 99999999999, uploadKbps: 0}).catch((e) => e));
   assert.equal(await bannerText(page), refusal);
+});
+
+// Answers the page's calls of one command from the test, counting them; other commands go to the host.
+async function answerCommand(page, command, answer) {
+  const calls = {count: 0, answer};
+  await page.route('**/__invoke', async (route) => {
+    if (route.request().postDataJSON().command !== command) return route.continue();
+    calls.count += 1;
+    return route.fulfill({contentType: 'application/json', body: JSON.stringify(calls.answer)});
+  });
+  return calls;
+}
+
+const barItems = (page) => page.locator('footer.statusbar').evaluate((bar) =>
+  [...bar.children].map((c) => [c.className, c.innerText, c.title]));
+
+uiTest('the bar waits for the first totals, shows them item by item, and keeps them while polling fails',
+       async ({page, host}) => {
+  const bar = page.locator('footer.statusbar');
+  const stats = await answerCommand(page, 'session_stats', {ok: false, error: 'not yet'});
+  await host.invoke('set_speed_limits', {downloadKbps: 500, uploadKbps: 0});
+  await page.reload();
+  stats.count = 0;
+  await eventually(() => assert.ok(stats.count >= 2));
+  assert.equal(await bar.count(), 0);
+  assert.equal(await bannerText(page), '');
+
+  stats.answer = {ok: true, value: {torrent_count: 3, download_speed_bps: 1536, upload_speed_bps: null,
+                                    total_downloaded: 3 * 1024 * 1024, total_uploaded: 512, dht_nodes: 42}};
+  const shown = [
+    ['', '3 torrents', 'Aktive torrenter'],
+    ['sep', '|', ''],
+    ['', '↓ 1.5 KB/s (cap 500KB/s) (3.0 MB)', 'Total nedlasting denne økten'],
+    ['sep', '|', ''],
+    ['', '↑ — (512 B)', 'Total opplasting denne økten'],
+    ['sep', '|', ''],
+    ['', 'DHT: 42', 'DHT-noder i routing-tabellen'],
+    ['grow', '', ''],
+    ['sb-btn', '', 'Hastighetsgrenser'],
+  ];
+  await eventually(async () => assert.deepEqual(await barItems(page), shown));
+  assert.deepEqual(await bar.locator('.muted2').allInnerTexts(), ['(3.0 MB)', '(512 B)']);
+  assert.deepEqual(await bar.locator('.cap').evaluateAll((caps) => caps.map((c) => c.title)), ['Cap: 500 KB/s']);
+
+  // The gear: 14 by 14, drawn in the button's text colour.
+  const gear = bar.locator('.sb-btn svg');
+  const box = await gear.boundingBox();
+  assert.deepEqual([box.width, box.height], [14, 14]);
+  assert.equal(await gear.evaluate((g) => getComputedStyle(g).stroke),
+               await bar.locator('.sb-btn').evaluate((b) => getComputedStyle(b).color));
+
+  stats.answer = {ok: false, error: 'gone again'};
+  const before = stats.count;
+  await eventually(() => assert.ok(stats.count >= before + 2));
+  assert.deepEqual(await barItems(page), shown);
+  assert.equal(await bannerText(page), '');
+});
+
+uiTest('the popover starts from the limits read at load, holds its fields and buttons, and ignores clicks inside and keys',
+       async ({page, host}) => {
+  await host.invoke('set_speed_limits', {downloadKbps: 500, uploadKbps: 0});
+  await page.reload();
+  await page.locator('footer.statusbar .cap').waitFor();
+  const {popover, down, up} = await openPopover(page);
+  assert.deepEqual([await down.inputValue(), await up.inputValue()], ['500', '0']);
+  const parts = await popover.evaluate((box) => [...box.children].map((c) => [
+    c.tagName, c.className, c.firstChild?.nodeType === Node.TEXT_NODE ? c.firstChild.textContent : '',
+    [...c.querySelectorAll('input, button')].map((e) =>
+      e.tagName === 'INPUT' ? `${e.type} min ${e.min}` : `${e.textContent} ${e.className}`.trim()),
+  ]));
+  assert.deepEqual(parts, [
+    ['H3', '', 'Hastighetsgrenser', []],
+    ['P', 'hint', '0 = ingen grense', []],
+    ['LABEL', '', 'Nedlasting (KB/s)', ['number min 0']],
+    ['LABEL', '', 'Opplasting (KB/s)', ['number min 0']],
+    ['DIV', 'actions', '', ['Avbryt secondary', 'Lagre']],
+  ]);
+
+  const saves = async () => (await host.log()).invoke.filter((c) => c.command === 'set_speed_limits').length;
+  const savesBefore = await saves();
+  await down.fill('42');
+  await down.press('Enter');
+  await page.keyboard.press('Escape');
+  await popover.locator('.hint').click();
+  // A full poll later nothing was sent and the box is still there.
+  const before = (await host.log()).invoke.length;
+  await eventually(async () => assert.ok((await host.log()).invoke.slice(before)
+    .filter((c) => c.command === 'session_stats').length >= 1));
+  assert.equal(await popover.count(), 1);
+  assert.equal(await down.inputValue(), '42');
+  assert.equal(await saves(), savesBefore);
+});
+
+uiTest('limits that cannot be read at load stay 0, with a console warning and nothing in the banner', async ({page, host}) => {
+  await host.invoke('set_speed_limits', {downloadKbps: 500, uploadKbps: 300});
+  const read = await answerCommand(page, 'get_speed_limits', {ok: false, error: 'state not ready'});
+  const warnings = [];
+  page.on('console', (m) => m.type() === 'warning' && warnings.push(m.text()));
+  await page.reload();
+  await eventually(() => assert.ok(read.count >= 1));
+  await page.locator('footer.statusbar').waitFor();
+  const {down, up} = await openPopover(page);
+  assert.deepEqual([await down.inputValue(), await up.inputValue()], ['0', '0']);
+  assert.equal(await page.locator('footer.statusbar .cap').count(), 0);
+  assert.equal(await bannerText(page), '');
+  await eventually(() => assert.ok(warnings.some((w) => w.includes('state not ready')), JSON.stringify(warnings)));
 });

@@ -66,11 +66,11 @@ export function menu_position(
   };
 }
 
-// A speed-limit field's value as the whole KiB/s to send.
+// A speed-limit field's value as the whole KiB/s to send. An edited field holds a number, cut to its whole
+// part as it is: its text form may be exponent notation ("5e-7", "1e+21"), whose leading digits are not its value.
 export function parse_limit(value: number | string | null): number {
-  const n = parseInt(String(value), 10);
-  if (Number.isNaN(n) || n < 0) return 0;
-  return n;
+  const n = typeof value === "number" ? Math.trunc(value) : parseInt(String(value), 10);
+  return n > 0 ? n : 0;
 }
 
 export function removal_question(name: string, delete_files: boolean): string {

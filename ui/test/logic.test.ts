@@ -120,6 +120,9 @@ test("speed-limit field readings", () => {
     [null, 0],
     ["", 0],
     [250, 250],
+    [5e-7, 0],
+    [-0.5, 0],
+    [1e21, 1e21],
   ];
   for (const [value, kbps] of cases) assert.equal(parse_limit(value), kbps, String(value));
 });

@@ -10,6 +10,7 @@
 //   POST /__test/dialog-answers   [answer, ...] queued for dialog.message / dialog.open, in order
 //   POST /__test/updater          the value updater.check answers from now on
 //   POST /__test/window           {maximized}: the window changed by other means than the page
+//   POST /__test/opener           an error text the opener fails with from now on, or null to succeed
 //   POST /__test/torrent          {name, size | files: [{path: [...], size}], present, add_over_present_data}
 //                                 -> {path, info_hash[, added]}
 //   GET  /__test/log              what the page asked of the shell, and the commands it sent
@@ -33,6 +34,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -188,6 +190,15 @@ class FakeShell {
     std::lock_guard lock(mutex_);
     log_["opened"].push_back(path);
   }
+  void set_opener_error(json error) {
+    std::lock_guard lock(mutex_);
+    opener_error_ = std::move(error);
+  }
+  std::optional<std::string> opener_error() {
+    std::lock_guard lock(mutex_);
+    if (!opener_error_.is_string()) return std::nullopt;
+    return opener_error_.get<std::string>();
+  }
 
   // The value, or the error text.
   std::pair<bool, json> call(const std::string& service, const std::string& operation, const json& args) {
@@ -228,6 +239,7 @@ class FakeShell {
   json log_ = json{{"shell", json::array()}, {"invoke", json::array()}, {"opened", json::array()}};
   std::deque<json> answers_;
   json update_ = nullptr;
+  json opener_error_ = nullptr;
   bool maximized_ = false;
   std::uint64_t next_listener_ = 1;
 };
@@ -317,6 +329,9 @@ Response answer(Host& host, const Request& request) {
         json_reply("null");
       } else if (path == "/__test/window") {
         host.shell.set_maximized(body.at("maximized").get<bool>());
+        json_reply("null");
+      } else if (path == "/__test/opener") {
+        host.shell.set_opener_error(body);
         json_reply("null");
       } else if (path == "/__test/torrent") {
         json made = make_torrent(body, host.downloads, host.torrents);
@@ -412,6 +427,7 @@ int main(int argc, char** argv) {
   host->env.state = [state] { return state; };
   host->env.open_path = [host_ptr = host.get()](std::string_view path) -> vezadivo::Result<void> {
     host_ptr->shell.record_opened(path);
+    if (auto error = host_ptr->shell.opener_error()) return vezadivo::fail(*error);
     return {};
   };
 
