@@ -7,11 +7,11 @@ import {addByPath} from '../support/host.js';
 import {bannerText, eventually, rowsOf, uiTest} from '../support/fixture.js';
 
 // Adds them all, then waits for their rows: one poll shows them together.
-async function addTorrents(page, host, specs) {
+async function addTorrents(page, host, requests) {
   const added = [];
-  for (const spec of specs) {
-    const made = await host.torrent(spec);
-    added.push({...made, id: await addByPath(page, made.path), ...rowsOf(page, spec.name)});
+  for (const request of requests) {
+    const made = await host.torrent(request);
+    added.push({...made, id: await addByPath(page, made.path), ...rowsOf(page, request.name)});
   }
   for (const t of added) await t.nameRow.waitFor();
   return added;
