@@ -11,6 +11,9 @@
 #include "vezadivo_core/stoppable.hpp"
 
 #include <curl/curl.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
@@ -179,6 +182,7 @@ Result<ParsedProxy> parse_proxy(std::string_view text) {
 struct Settings {
   std::string user_agent;
   std::string proxy_url;  // empty: none
+  std::string extra_ca_file;  // empty: none
   std::vector<std::string> secrets;
 
   // Belt and braces: curl names a proxy by host, but a message of ours must never carry its password.
@@ -349,13 +353,28 @@ long clamp_ms(Duration d) {
   return static_cast<long>(std::clamp<std::int64_t>(ms, 1, std::numeric_limits<long>::max()));
 }
 
+// Adds the certificates of the extra file to the connection's store, beside the system's; a file
+// that cannot be read or holds none fails the transfer.
+CURLcode add_extra_authorities(CURL*, void* ssl_ctx, void* path) {
+  const auto& file_name = *static_cast<const std::string*>(path);
+  std::unique_ptr<BIO, decltype(&BIO_free)> file(BIO_new_file(file_name.c_str(), "r"), &BIO_free);
+  if (!file) return CURLE_SSL_CACERT_BADFILE;
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  int added = 0;
+  while (X509* cert = PEM_read_bio_X509(file.get(), nullptr, nullptr, nullptr)) {
+    if (X509_STORE_add_cert(store, cert) == 1) ++added;
+    X509_free(cert);
+  }
+  return added > 0 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+}
+
 Result<std::shared_ptr<Transfer>> prepare(const Settings& settings, HttpRequest request) {
   auto url = parse_url(request.url);
   if (!url) return fail(std::move(url.error()).context("invalid URL"));
   auto t = std::make_shared<Transfer>();
   t->shown_url = shown_url(url->get());
   const std::string scheme = lowercase(url_part(url->get(), CURLUPART_SCHEME).value_or(""));
-  if (scheme != "http" && scheme != "https") {
+  if (scheme != "https" && (scheme != "http" || request.https_only)) {
     return fail(t->error(Error(fmt::format("unsupported URL scheme \"{}\"", scheme))));
   }
   if (!is_token(request.method)) return fail(t->error(Error("invalid request method")));
@@ -396,10 +415,15 @@ Result<std::shared_ptr<Transfer>> prepare(const Settings& settings, HttpRequest 
   set(CURLOPT_ERRORBUFFER, t->error_text);
   set(CURLOPT_URL, request.url.c_str());
   set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  const char* protocols = request.https_only ? "https" : "http,https";
+  set(CURLOPT_PROTOCOLS_STR, protocols);
+  set(CURLOPT_REDIR_PROTOCOLS_STR, protocols);
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!settings.extra_ca_file.empty()) {
+    set(CURLOPT_SSL_CTX_FUNCTION, &add_extra_authorities);
+    set(CURLOPT_SSL_CTX_DATA, const_cast<void*>(static_cast<const void*>(&settings.extra_ca_file)));
+  }
   set(CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
   set(CURLOPT_MAXREDIRS, kMaxRedirects);
   set(CURLOPT_CONNECTTIMEOUT_MS, clamp_ms(request.connect_timeout));
@@ -544,13 +568,13 @@ class Worker : public std::enable_shared_from_this<Worker> {
   }
 
   Result<HttpResponse> result_of(Transfer& t, CURLcode code) const {
-    const auto root = [&t](std::string message) {
+    const auto root = [&t](std::string message, bool over_cap = false) {
       if (!t.head_complete) return Error(std::move(message));
-      return Error::with_payload(std::move(message), HttpBodyFailure{t.code});
+      return Error::with_payload(std::move(message), HttpBodyFailure{t.code, over_cap});
     };
     switch (t.stop) {
       case Transfer::Stop::body_too_large:
-        return fail(t.error(root(fmt::format("response body larger than {} bytes", t.max_body))));
+        return fail(t.error(root(fmt::format("response body larger than {} bytes", t.max_body), true)));
       case Transfer::Stop::headers_too_large:
         return fail(t.error(Error(fmt::format("response headers larger than {} bytes", kMaxHeaderBytes))));
       case Transfer::Stop::out_of_memory:
@@ -668,6 +692,7 @@ Result<std::shared_ptr<HttpClient>> make_http_client(HttpClientOptions options) 
   if (const CURLcode rc = global_init(); rc != CURLE_OK) return cannot(Error(curl_easy_strerror(rc)));
   Settings settings;
   settings.user_agent = std::move(options.user_agent);
+  settings.extra_ca_file = std::move(options.extra_ca_file);
   if (options.proxy) {
     auto proxy = parse_proxy(options.proxy->url);
     if (!proxy) return cannot(std::move(proxy.error()));

@@ -34,6 +34,8 @@ struct HttpRequest {
   bool follow_redirects = true;
   // False: straight to the host even when the client has a proxy.
   bool use_proxy = true;
+  // True: https alone, for the URL and for every redirect.
+  bool https_only = false;
 };
 
 inline constexpr long kMaxRedirects = 10;
@@ -54,6 +56,7 @@ struct HttpResponse {
 // off" look for it with Error::is<HttpBodyFailure>().
 struct HttpBodyFailure {
   long status = 0;
+  bool over_cap = false;  // the body was longer than max_body_bytes
 };
 
 // A proxy for the client: socks5://, socks5h://, http:// or https:// with a host and a port, and
@@ -66,6 +69,8 @@ struct HttpProxy {
 struct HttpClientOptions {
   std::optional<HttpProxy> proxy;
   std::string user_agent = "Orvalstream";
+  // PEM certificates trusted beside the system's authorities; empty: the system's alone.
+  std::string extra_ca_file{};
 };
 
 class HttpClient {

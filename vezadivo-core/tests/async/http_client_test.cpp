@@ -140,6 +140,7 @@ TEST_F(HttpClientTest, a_request_that_is_not_plain_http_or_https_is_refused_befo
        "invalid request header"},
       {"header name", [](HttpRequest& r) { r.headers = {{"Bad Name", "1"}}; }, "invalid request header"},
       {"method", [](HttpRequest& r) { r.method = "GET /x"; }, "invalid request method"},
+      {"http when https only", [](HttpRequest& r) { r.https_only = true; }, "unsupported URL scheme \"http\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -198,10 +199,11 @@ TEST_F(HttpClientTest, a_body_that_breaks_off_is_told_from_a_request_that_got_no
   struct Case {
     std::string url;
     bool body_failure;
+    bool over_cap = false;
   };
   const Case cases[] = {
       {server().url("/body?len=1000&mode=cut"), true},
-      {server().url("/body?len=1001&mode=announced"), true},  // over the cap once the head is in
+      {server().url("/body?len=1001&mode=announced"), true, true},  // over the cap once the head is in
       {fmt::format("http://127.0.0.1:{}/", closed_loopback_port()), false},
   };
   for (const auto& c : cases) {
@@ -213,6 +215,7 @@ TEST_F(HttpClientTest, a_body_that_breaks_off_is_told_from_a_request_that_got_no
     EXPECT_EQ(got.error().is<HttpBodyFailure>(), c.body_failure) << got.error().chain_text();
     if (c.body_failure) {
       EXPECT_EQ(got.error().payload<HttpBodyFailure>()->status, 200);
+      EXPECT_EQ(got.error().payload<HttpBodyFailure>()->over_cap, c.over_cap);
     }
   }
 }
