@@ -40,10 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string encoded = base64(input);
   for (const std::string_view text : {input, std::string_view(encoded)}) {
-    if (auto key = up::parse_minisign_public_key(text)) {
-      if (auto sig = up::parse_minisign_signature(text)) std::abort();  // one file cannot be both
-    }
-    if (auto sig = up::parse_minisign_signature(text)) {
+    const auto sig = up::parse_minisign_signature(text);
+    if (sig && up::parse_minisign_public_key(text)) std::abort();  // one file cannot be both
+    if (sig) {
       // A parsed signature is checked without crashing; random bytes never verify.
       up::MinisignPublicKey key;
       key.key_id = sig->key_id;

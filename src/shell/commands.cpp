@@ -1,16 +1,11 @@
 #include "shell/commands.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -29,6 +24,7 @@
 #include "vezadivo/session/operations.hpp"
 #include "vezadivo_core/runtime.hpp"
 #include "vezadivo_core/spawn_utils.hpp"
+#include "vezadivo_bencode/utf8.hpp"
 
 namespace orvalstream::shell {
 
@@ -134,37 +130,6 @@ Result<std::shared_ptr<ShellState>> shell_state(const CommandEnvironment& env, C
     return fail(fmt::format("state not managed for field `state` on command `{}`", name_of(command)));
   }
   return state;
-}
-
-// The path as text, each invalid UTF-8 byte replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes) {
-  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    const std::size_t len = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-    bool valid = len != 0 && i + len <= bytes.size();
-    std::uint32_t code = len == 1 ? lead : len == 2 ? (lead & 0x1F) : len == 3 ? (lead & 0x0F) : (lead & 0x07);
-    for (std::size_t k = 1; valid && k < len; ++k) {
-      const auto next = static_cast<unsigned char>(bytes[i + k]);
-      valid = (next & 0xC0) == 0x80;
-      code = (code << 6) | (next & 0x3F);
-    }
-    if (valid && len > 1) {
-      constexpr std::array<std::uint32_t, 5> kSmallest = {0, 0, 0x80, 0x800, 0x10000};
-      valid = code >= kSmallest[len] && code <= 0x10FFFF && !(code >= 0xD800 && code <= 0xDFFF);
-    }
-    if (valid) {
-      out.append(bytes.substr(i, len));
-      i += len;
-    } else {
-      out.append(kReplacement);
-      ++i;
-    }
-  }
-  return out;
 }
 
 Result<Json> added_torrent_id(const Result<vezadivo::AddOutcome>& outcome) {
@@ -319,14 +284,13 @@ Result<Json> open_download_folder(const CommandEnvironment& env) {
   std::error_code ignored;
   std::filesystem::create_directories(folder, ignored);
   if (!env.open_path) return fail("no opener for folders");
-  auto opened = env.open_path(lossy_utf8(folder.native()));
+  auto opened = env.open_path(vezadivo::bencode::lossy_utf8(folder.native()));
   if (!opened) return fail(opened.error().message());
   return Json(nullptr);
 }
 
 // The two limits, in the table's order, then the state.
-Result<Json> decode_speed_limit_args(const CommandEnvironment& env, std::string_view args_json) {
-  const CommandArgs args(args_json, Command::SetSpeedLimits);
+Result<Json> decode_speed_limit_args(const CommandEnvironment& env, const CommandArgs& args) {
   auto download = args.unsigned32("downloadKbps");
   if (!download) return fail(download.error());
   auto upload = args.unsigned32("uploadKbps");
@@ -352,7 +316,7 @@ Result<Json> run_at_once(const CommandEnvironment& env, Command command, std::st
       return to_json((*state)->limits());
     }
     case Command::SetSpeedLimits:
-      return decode_speed_limit_args(env, args_json);
+      return decode_speed_limit_args(env, args);
     case Command::OpenDownloadFolder:
       return open_download_folder(env);
     default:

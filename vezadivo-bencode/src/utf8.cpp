@@ -48,4 +48,19 @@ std::optional<Utf8Error> check_utf8(std::string_view bytes) noexcept {
   return std::nullopt;
 }
 
+std::string lossy_utf8(std::string_view in) {
+  std::string out;
+  for (;;) {
+    const auto fault = check_utf8(in);
+    if (!fault) {
+      out += in;
+      return out;
+    }
+    out += in.substr(0, fault->valid_up_to);
+    out += "\xEF\xBF\xBD";
+    if (!fault->error_len) return out;
+    in.remove_prefix(fault->valid_up_to + *fault->error_len);
+  }
+}
+
 }  // namespace vezadivo::bencode

@@ -208,8 +208,7 @@ class FakeShell {
       if (operation == "is_maximized") return {true, maximized_};
       // The double click on the drag region toggles as the button does.
       if (operation == "toggle_maximize" || operation == "internal_toggle_maximize") maximized_ = !maximized_;
-      for (const char* op : {"minimize", "toggle_maximize", "internal_toggle_maximize", "close", "hide", "show",
-                             "set_focus", "start_dragging"}) {
+      for (const char* op : {"minimize", "toggle_maximize", "internal_toggle_maximize", "close", "start_dragging"}) {
         if (operation == op) return {true, nullptr};
       }
     } else if (service == "event") {

@@ -26,4 +26,7 @@ struct Utf8Error {
 // count as faults), or nothing when all of it is valid.
 [[nodiscard]] std::optional<Utf8Error> check_utf8(std::string_view bytes) noexcept;
 
+// The text with each invalid sequence, and an unfinished one at the end, replaced by U+FFFD.
+[[nodiscard]] std::string lossy_utf8(std::string_view bytes);
+
 }  // namespace vezadivo::bencode

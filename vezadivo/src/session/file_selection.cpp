@@ -16,22 +16,6 @@ namespace {
 
 using core::Level;
 
-// Invalid UTF-8 sequences each become U+FFFD, as the name is shown and used as a folder.
-std::string lossy_utf8_text(std::string_view in) {
-  std::string out;
-  for (;;) {
-    const auto fault = bencode::check_utf8(in);
-    if (!fault) {
-      out += in;
-      return out;
-    }
-    out += in.substr(0, fault->valid_up_to);
-    out += "\xEF\xBF\xBD";
-    if (!fault->error_len) return out;
-    in.remove_prefix(fault->valid_up_to + *fault->error_len);
-  }
-}
-
 // A name joined under the download folder must stay under it: every component a plain name. Empty
 // components (doubled or trailing separators) add nothing; a NUL would cut the path short.
 Result<std::filesystem::path> folder_name_under_output(std::string_view name) {
@@ -114,7 +98,7 @@ Result<std::optional<std::filesystem::path>> check_torrent_name(const ResolvedMe
   if (files->size() <= 1) return Folder();
 
   std::string candidate;
-  if (std::string name = info.name ? lossy_utf8_text(*info.name) : std::string(); !name.empty()) {
+  if (std::string name = info.name ? bencode::lossy_utf8(*info.name) : std::string(); !name.empty()) {
     candidate = std::move(name);
   } else if (display_name) {
     candidate = *display_name;
