@@ -13,9 +13,11 @@
 #include <cerrno>
 #include <cstring>
 #include <set>
+#include <span>
 #include <vector>
 
 #include "platform/updater.hpp"
+#include "vezadivo_core/durable_file.hpp"
 
 namespace orvalstream::platform {
 namespace fs = std::filesystem;
@@ -70,19 +72,6 @@ bool target_stays_inside(const std::vector<std::string>& link, std::string_view 
     target.remove_prefix(slash + 1);
   }
   return true;
-}
-
-vezadivo::Result<void> write_all(int fd, const char* data, std::size_t size, const fs::path& path) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return vezadivo::fail(errno_error("cannot write", path, errno));
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
 }
 
 struct Unpacked {
@@ -229,7 +218,10 @@ class Unpacker {
         break;
       }
       outcome = add_size(static_cast<std::uint64_t>(n));
-      if (outcome) outcome = write_all(fd, buffer, static_cast<std::size_t>(n), path);
+      if (outcome) {
+        const std::span bytes(reinterpret_cast<const std::uint8_t*>(buffer), static_cast<std::size_t>(n));
+        outcome = vezadivo::context(vezadivo::core::write_all_fd(fd, bytes), fmt::format("cannot write {}", path.string()));
+      }
       if (!outcome) break;
     }
     // The executable bits survive the umask, as the installed tree needs them.
