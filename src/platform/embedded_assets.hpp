@@ -13,6 +13,11 @@
 
 namespace orvalstream::platform {
 
+// The policy every embedded file is served under: the page's own scripts, styles and images alone.
+inline constexpr const char* kContentSecurityPolicy =
+    "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; object-src 'none'; "
+    "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
 // One stored file. The views point into the program's read-only data.
 struct EmbeddedFile {
   std::string_view path;        // absolute within the interface, beginning with "/"

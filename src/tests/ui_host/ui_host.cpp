@@ -58,10 +58,8 @@ namespace http = boost::beast::http;
 using asio::ip::tcp;
 using nlohmann::json;
 
-// The program's policy (desktop_app.cpp): the shim is a file of the same origin so that it holds.
-constexpr const char* kContentSecurityPolicy =
-    "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; object-src 'none'; "
-    "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+// The program's policy (platform::kContentSecurityPolicy) holds here too: the shim is a file of the
+// same origin.
 
 constexpr auto kCommandPatience = std::chrono::seconds(30);
 
@@ -346,7 +344,7 @@ Response answer(Host& host, const Request& request) {
       response.body() = kShim;
     } else {
       auto asset = host.assets.resolve(path);
-      response.set("Content-Security-Policy", kContentSecurityPolicy);
+      response.set("Content-Security-Policy", orvalstream::platform::kContentSecurityPolicy);
       response.set("X-Content-Type-Options", "nosniff");
       if (!asset) {
         response.result(http::status::not_found);
