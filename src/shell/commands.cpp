@@ -154,16 +154,9 @@ asio::awaitable<Result<Json>> add_magnet(std::shared_ptr<ShellState> state, std:
 
 asio::awaitable<Result<Json>> add_torrent_file(std::shared_ptr<ShellState> state, std::string path,
                                                asio::thread_pool::executor_type pool) {
-  std::optional<Result<std::string>> read;
-  try {
-    auto job = [path] { return read_metainfo_file(path); };
-    read.emplace(co_await vezadivo::core::run_blocking(pool, std::move(job)));
-  } catch (const std::exception&) {
-    read.reset();
-  }
-  if (!read) co_return fail(fmt::format("Kunne ikke lese {}: background task failed", path));
-  if (!*read) co_return fail(fmt::format("Kunne ikke lese {}: {}", path, read->error().message()));
-  auto bytes = std::make_shared<const std::string>(std::move(**read));
+  auto read = co_await read_metainfo_file_on(pool, path);
+  if (!read) co_return fail(fmt::format("Kunne ikke lese {}: {}", path, read.error().message()));
+  auto bytes = std::make_shared<const std::string>(std::move(*read));
   auto outcome =
       co_await vezadivo::add_torrent(state->session, vezadivo::TorrentSource::metainfo(std::move(bytes)), std::nullopt);
   co_return added_torrent_id(outcome);

@@ -84,22 +84,12 @@ boost::asio::awaitable<void> add_from_source(std::shared_ptr<vezadivo::TorrentSe
     torrent = vezadivo::TorrentSource::link(magnet->link);
   } else {
     const fs::path path = std::get<LaunchSource::TorrentFile>(source.value).path;
-    std::optional<vezadivo::Result<std::string>> read;
-    try {
-      auto job = [path] { return read_metainfo_file(path); };
-      read = co_await core::run_blocking(session->runtime().blocking, std::move(job));
-    } catch (...) {
-      read.reset();
-    }
+    auto read = co_await read_metainfo_file_on(session->runtime().blocking, path);
     if (!read) {
-      startup_error_line("Failed to read " + path.string() + ": background task failed");
+      startup_error_line("Failed to read " + path.string() + ": " + read.error().message());
       co_return;
     }
-    if (!*read) {
-      startup_error_line("Failed to read " + path.string() + ": " + read->error().message());
-      co_return;
-    }
-    torrent = vezadivo::TorrentSource::metainfo(std::make_shared<const std::string>(std::move(**read)));
+    torrent = vezadivo::TorrentSource::metainfo(std::make_shared<const std::string>(std::move(*read)));
   }
   auto outcome = co_await vezadivo::add_torrent(std::move(session), std::move(*torrent), std::nullopt);
   if (!outcome) startup_error_line("Failed to add torrent: " + outcome.error().message());
