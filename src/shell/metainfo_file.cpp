@@ -7,9 +7,8 @@
 #include <exception>
 #include <optional>
 
-#include "vezadivo_core/runtime.hpp"
-
 #include "vezadivo_core/durable_file.hpp"
+#include "vezadivo_core/runtime.hpp"
 
 namespace orvalstream::shell {
 
