@@ -174,9 +174,10 @@ export function toggle_selection(t: TorrentSummary): void {
 
 // Per-torrent operations, shared by the table's buttons and the context menu
 
-export async function request_pause(t: TorrentSummary): Promise<void> {
+// A failure goes to the banner and skips the refresh.
+async function torrent_command(command: "pause_torrent" | "resume_torrent", t: TorrentSummary): Promise<void> {
   try {
-    await invoke("pause_torrent", { id: t.id });
+    await invoke(command, { id: t.id });
   } catch (failure) {
     fail(failure);
     return;
@@ -184,15 +185,8 @@ export async function request_pause(t: TorrentSummary): Promise<void> {
   await refresh();
 }
 
-export async function request_resume(t: TorrentSummary): Promise<void> {
-  try {
-    await invoke("resume_torrent", { id: t.id });
-  } catch (failure) {
-    fail(failure);
-    return;
-  }
-  await refresh();
-}
+export const request_pause = (t: TorrentSummary): Promise<void> => torrent_command("pause_torrent", t);
+export const request_resume = (t: TorrentSummary): Promise<void> => torrent_command("resume_torrent", t);
 
 export async function request_removal(
   t: TorrentSummary,
