@@ -384,8 +384,9 @@ TEST_F(SessionTest, given_settings_are_used_as_given) {
   EXPECT_EQ(t.connector()->proxy()->port, 1080);
   EXPECT_NE(std::dynamic_pointer_cast<NoopHaveBitfieldStore>(t.have_bitfield_store()), nullptr);
   session->reset();
-  // The token given is the session's: dropping the session cancels it.
-  EXPECT_TRUE(token.is_cancelled());
+  // The token given is the session's: dropping the session cancels it. The speed estimator may hold
+  // the session for its tick at this moment, so the last holder can be that task.
+  EXPECT_TRUE(eventually([&] { return token.is_cancelled(); }));
 }
 
 TEST_F(SessionTest, the_write_budget_sets_the_queue_capacity) {
