@@ -228,8 +228,12 @@ class LiveRig {
   ~LiveRig() {
     root.cancel();
     // Let every task unwind before the runtime goes: a task still parked in a channel's wait list
-    // when the runtime stops is never destroyed.
-    (void)wait_for([&] { return tasks_running() == 0; });
+    // when the runtime stops is never destroyed. A task spawned but not yet started has logged
+    // nothing, though its frame holds the torrent; so the torrents made here must be gone too.
+    (void)wait_for([&] {
+      return tasks_running() == 0 &&
+             std::ranges::all_of(made_, [](const std::weak_ptr<LiveTorrent>& live) { return live.expired(); });
+    });
     runtime.reset();
     core::set_log_sink(nullptr);
   }
@@ -259,7 +263,9 @@ class LiveRig {
     fatal_errors.emplace(std::move(rx));
     auto live = live_torrent_new(paused(), std::move(tx), root.child_token());
     EXPECT_TRUE(live) << live.error().chain_text();
-    return live ? *live : nullptr;
+    if (!live) return nullptr;
+    made_.emplace_back(*live);
+    return *live;
   }
 
   BareLive bare(std::optional<std::vector<std::uint32_t>> have = std::nullopt) {
@@ -269,6 +275,7 @@ class LiveRig {
     fatal_errors.emplace(std::move(fatal_rx));
     auto live = std::make_shared<LiveTorrent>(paused(std::move(have)), std::move(fatal_tx), root.child_token(),
                                               session->counters(), std::move(peer_tx), std::move(upload_tx));
+    made_.emplace_back(live);
     return BareLive{std::move(live), std::move(peer_rx), std::move(upload_rx)};
   }
 
@@ -333,6 +340,7 @@ class LiveRig {
 
  private:
   TorrentShape shape_;
+  std::vector<std::weak_ptr<LiveTorrent>> made_;
 };
 
 // Content that differs from piece to piece, so a block in the wrong place fails the hash.
