@@ -16,13 +16,15 @@ async function browserForTest() {
 export function uiTest(name, fn, {viewport} = {}) {
   test(name, {timeout: TEST_TIMEOUT_MS}, async () => {
     const host = await startHost();
-    let context;
+    let opened;
     try {
-      const opened = await openPage(await browserForTest(), host, viewport);
-      context = opened.context;
+      opened = await openPage(await browserForTest(), host, viewport);
       await fn({host, ...opened});
     } finally {
-      await context?.close();
+      // The refresh loop keeps calling: a route caught mid-call when the context closes must not
+      // fail the test after its end.
+      await opened?.page.unrouteAll({behavior: 'ignoreErrors'});
+      await opened?.context.close();
       await host.stop();
     }
   });
