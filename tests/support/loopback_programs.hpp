@@ -40,6 +40,21 @@ inline std::uint16_t free_loopback_port() {
   return probe.local_endpoint().port();
 }
 
+// A loopback port that refuses connections for as long as this lives: bound but not listening, so
+// no test running beside it can take the port and answer in its place.
+class RefusingPort {
+ public:
+  RefusingPort() : socket_(io_) {
+    socket_.open(boost::asio::ip::tcp::v4());
+    socket_.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
+  }
+  [[nodiscard]] std::uint16_t port() const { return socket_.local_endpoint().port(); }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::socket socket_;
+};
+
 // The same, free for UDP too, for a program that serves both on one port.
 inline std::uint16_t free_loopback_port_tcp_and_udp() {
   std::uint16_t port = 0;

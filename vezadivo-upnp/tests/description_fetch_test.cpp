@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "http_test_server.hpp"
+#include "loopback_programs.hpp"
 #include "vezadivo_core/capturing_sink.hpp"
 
 namespace vezadivo::upnp {
@@ -148,12 +149,8 @@ TEST_F(DescriptionFetchTest, does_not_follow_a_redirect) {
 }
 
 TEST_F(DescriptionFetchTest, a_gateway_that_does_not_answer_fails_the_send) {
-  std::uint16_t closed_port = 0;
-  {
-    asio::ip::tcp::acceptor probe(http_.io(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    closed_port = probe.local_endpoint().port();
-  }
-  const auto description = fetch(reply_for(fmt::format("http://127.0.0.1:{}/rootDesc.xml", closed_port)));
+  const test_programs::RefusingPort closed;
+  const auto description = fetch(reply_for(fmt::format("http://127.0.0.1:{}/rootDesc.xml", closed.port())));
   ASSERT_FALSE(description);
   EXPECT_THAT(description.error().chain_text(), ::testing::StartsWith("failed to send GET request: "));
 }

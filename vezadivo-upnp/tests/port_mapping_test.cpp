@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "http_test_server.hpp"
+#include "loopback_programs.hpp"
 #include "poll.hpp"
 #include "vezadivo_core/capturing_sink.hpp"
 #include "vezadivo_core/cancellation.hpp"
@@ -34,12 +35,6 @@ constexpr std::string_view kFault =
     "<s:Envelope><s:Body><s:Fault><faultstring>UPnPError</faultstring><detail><UPnPError>"
     "<errorCode>718</errorCode><errorDescription>ConflictInMappingEntry</errorDescription>"
     "</UPnPError></detail></s:Fault></s:Body></s:Envelope>";
-
-std::uint16_t pm_closed_port() {
-  asio::io_context io;
-  const ip::tcp::acceptor probe(io, {ip::make_address("127.0.0.1"), 0});
-  return probe.local_endpoint().port();
-}
 
 TEST(PortMappingBody, is_the_soap_request_byte_for_byte) {
   EXPECT_EQ(add_port_mapping_body(kLocalIp, 6881, 60),
@@ -162,6 +157,7 @@ TEST_F(PortMappingTest, posts_the_soap_request_with_its_two_headers_in_order) {
 }
 
 TEST_F(PortMappingTest, any_2xx_maps_and_anything_else_fails_with_its_reason) {
+  const test_programs::RefusingPort closed;
   const struct {
     const char* name;
     std::string url;
@@ -174,7 +170,7 @@ TEST_F(PortMappingTest, any_2xx_maps_and_anything_else_fails_with_its_reason) {
       {"500 with a soap fault", "/c", 500, std::string(kFault), "failed port forwarding: 500 Internal Server Error"},
       {"a status without a phrase", "/d", 599, "", "failed port forwarding: 599 <unknown status code>"},
       {"a body that breaks off", "/body?len=100&mode=cut", 0, "", "error reading response text: error fetching"},
-      {"no gateway listening", fmt::format("http://127.0.0.1:{}/ctl", pm_closed_port()), 0, "",
+      {"no gateway listening", fmt::format("http://127.0.0.1:{}/ctl", closed.port()), 0, "",
        "error sending: error fetching"},
   };
   for (const auto& c : cases) {
@@ -269,6 +265,7 @@ TEST_F(KeepPortMappedTest, catches_up_ticks_that_fell_due_meanwhile) {
 }
 
 TEST_F(KeepPortMappedTest, warns_at_every_tick_that_fails) {
+  const test_programs::RefusingPort closed;
   const struct {
     const char* name;
     std::string url;
@@ -276,7 +273,7 @@ TEST_F(KeepPortMappedTest, warns_at_every_tick_that_fails) {
   } cases[] = {
       {"a soap fault", http_.server().url("/fault"),
        "failed to forward port: failed port forwarding: 500 Internal Server Error"},
-      {"no gateway listening", fmt::format("http://127.0.0.1:{}/ctl", pm_closed_port()),
+      {"no gateway listening", fmt::format("http://127.0.0.1:{}/ctl", closed.port()),
        "failed to forward port: error sending: error fetching"},
   };
   http_.server().put_reply("/fault", 500, std::string(kFault));

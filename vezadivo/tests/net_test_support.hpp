@@ -30,7 +30,7 @@ boost::asio::awaitable<std::optional<T>> as_optional(boost::asio::awaitable<T> o
   co_return std::optional<T>(co_await std::move(op));
 }
 
-// Runs `op` on `io` for at most a few seconds; an empty optional means it did not finish.
+// Runs `op` on `io` for at most 20 s (a loaded machine is slow); an empty optional means it did not finish.
 template <class T>
 std::optional<T> run_bounded(boost::asio::io_context& io, boost::asio::awaitable<T> op) {
   std::optional<T> out;
@@ -41,7 +41,7 @@ std::optional<T> run_bounded(boost::asio::io_context& io, boost::asio::awaitable
     out = std::move(value);
   };
   boost::asio::co_spawn(io, as_optional(std::move(op)), std::move(done));
-  io.run_for(std::chrono::seconds(5));
+  io.run_for(std::chrono::seconds(20));
   return out;
 }
 

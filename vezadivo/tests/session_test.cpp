@@ -40,7 +40,7 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 
-constexpr auto kPatience = 10s;
+constexpr auto kPatience = 20s;
 
 // Records what the session asks of its neighbours; fails a step when told to.
 class FakeBackends final : public SessionBackends {

@@ -287,12 +287,8 @@ TEST(ConnectToPeer, opens_a_direct_stream_whose_halves_carry_both_ways) {
 
 TEST(ConnectToPeer, reports_a_refused_direct_connect) {
   asio::io_context io;
-  tcp::endpoint closed;
-  {
-    tcp::acceptor gone(io, tcp::endpoint(kLoopback, 0));
-    closed = gone.local_endpoint();
-  }
-  auto got = run_bounded(io, talk(closed, std::nullopt));
+  const test_programs::RefusingPort closed;
+  auto got = run_bounded(io, talk(tcp::endpoint(kLoopback, closed.port()), std::nullopt));
   ASSERT_TRUE(got);
   ASSERT_FALSE(*got);
   EXPECT_EQ(got->error().message(), "error connecting");
@@ -366,12 +362,8 @@ TEST(ConnectToPeer, reports_a_proxy_that_refuses) {
 
 TEST(ConnectToPeer, reports_an_unreachable_proxy) {
   asio::io_context io;
-  std::uint16_t closed_port = 0;
-  {
-    tcp::acceptor gone(io, tcp::endpoint(kLoopback, 0));
-    closed_port = gone.local_endpoint().port();
-  }
-  auto got = run_bounded(io, talk(tcp::endpoint(kLoopback, 6881), SocksProxyConfig{"127.0.0.1", closed_port, {}}));
+  const test_programs::RefusingPort closed;
+  auto got = run_bounded(io, talk(tcp::endpoint(kLoopback, 6881), SocksProxyConfig{"127.0.0.1", closed.port(), {}}));
   ASSERT_TRUE(got);
   ASSERT_FALSE(*got);
   EXPECT_EQ(got->error().message(), "error connecting to proxy");

@@ -3,6 +3,7 @@
 #include "vezadivo_core/http_client.hpp"
 
 #include "http_test_server.hpp"
+#include "loopback_programs.hpp"
 #include "vezadivo_core/sync/notify.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -28,12 +29,6 @@ std::shared_ptr<HttpClient> new_client(HttpClientOptions options = {}) {
   auto client = make_http_client(std::move(options));
   if (!client) throw std::runtime_error(client.error().chain_text());
   return *client;
-}
-
-std::uint16_t closed_loopback_port() {
-  asio::io_context io;
-  const tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return probe.local_endpoint().port();
 }
 
 class HttpClientTest : public ::testing::Test {
@@ -201,10 +196,11 @@ TEST_F(HttpClientTest, a_body_that_breaks_off_is_told_from_a_request_that_got_no
     bool body_failure;
     bool over_cap = false;
   };
+  const test_programs::RefusingPort closed;
   const Case cases[] = {
       {server().url("/body?len=1000&mode=cut"), true},
       {server().url("/body?len=1001&mode=announced"), true, true},  // over the cap once the head is in
-      {fmt::format("http://127.0.0.1:{}/", closed_loopback_port()), false},
+      {fmt::format("http://127.0.0.1:{}/", closed.port()), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -299,8 +295,8 @@ TEST_F(HttpClientTest, a_client_that_goes_away_fails_the_requests_it_was_running
 }
 
 TEST_F(HttpClientTest, the_proxy_carries_requests_unless_told_otherwise_and_no_error_shows_a_password) {
-  const std::uint16_t nobody = closed_loopback_port();
-  auto proxy = make_http_proxy(fmt::format("socks5h://user:hunter2@127.0.0.1:{}", nobody));
+  const test_programs::RefusingPort nobody;
+  auto proxy = make_http_proxy(fmt::format("socks5h://user:hunter2@127.0.0.1:{}", nobody.port()));
   ASSERT_TRUE(proxy) << proxy.error().chain_text();
   auto proxied = new_client({.proxy = *proxy});
 
@@ -316,7 +312,7 @@ TEST_F(HttpClientTest, the_proxy_carries_requests_unless_told_otherwise_and_no_e
   EXPECT_EQ(got->body, "hello");
 
   // The URL's own credentials stay out of errors too.
-  const auto failed = fetch(get(fmt::format("http://bob:opensesame@127.0.0.1:{}/", nobody)));
+  const auto failed = fetch(get(fmt::format("http://bob:opensesame@127.0.0.1:{}/", nobody.port())));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().chain_text().find("opensesame"), std::string::npos) << failed.error().chain_text();
 }

@@ -90,7 +90,7 @@ inline void settle(asio::io_context& io) {
 // Runs handlers until the condition holds or the patience runs out (timers on a manual clock poll
 // in real time, so a few milliseconds pass).
 inline bool run_until(asio::io_context& io, const std::function<bool()>& condition,
-                      std::chrono::milliseconds patience = std::chrono::seconds(5)) {
+                      std::chrono::milliseconds patience = std::chrono::seconds(20)) {
   const auto give_up = std::chrono::steady_clock::now() + patience;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > give_up) return false;

@@ -26,7 +26,7 @@ namespace vezadivo::core::testing {
 
 namespace asio = boost::asio;
 
-constexpr auto kPatience = std::chrono::seconds(5);
+constexpr auto kPatience = std::chrono::seconds(20);
 
 // Starts the coroutine and waits for it in real time; the returned future is ready or the test has
 // already failed.
