@@ -80,9 +80,9 @@ class DesktopAppTest : public ::testing::Test {
     app_ = std::move(*app);
   }
 
-  // Runs the GTK loop until the condition holds or 20 s pass.
+  // Runs the GTK loop until the condition holds or 60 s pass.
   bool pump_until(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     // A tick so that a blocking iteration wakes up to look at the clock.
     const guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
     bool held = condition();

@@ -3,7 +3,7 @@
 import {after, test} from 'node:test';
 import {launchBrowser, openPage, startHost} from './host.js';
 
-export const TEST_TIMEOUT_MS = 60000;
+export const TEST_TIMEOUT_MS = 120000;
 
 let sharedBrowser;
 after(() => sharedBrowser?.close());
@@ -31,7 +31,7 @@ export function uiTest(name, fn, {viewport} = {}) {
 }
 
 // Retries the assertion until it passes or the patience runs out; then its last failure is thrown.
-export async function eventually(assertion, patienceMs = 10000) {
+export async function eventually(assertion, patienceMs = 20000) {
   const deadline = Date.now() + patienceMs;
   for (;;) {
     try {

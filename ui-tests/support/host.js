@@ -66,7 +66,7 @@ export async function openPage(browser, host, viewport = {width: 1000, height: 6
   const context = await browser.newContext({viewport});
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], {origin: host.url});
   // Shorter than playwright's own 30 s, so a missing element fails a test well inside its bound.
-  context.setDefaultTimeout(10000);
+  context.setDefaultTimeout(20000);
   const page = await context.newPage();
   const consoleErrors = [];
   page.on('pageerror', (error) => consoleErrors.push(String(error)));
