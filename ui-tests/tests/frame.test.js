@@ -88,6 +88,8 @@ uiTest('the maximize button\'s title and icon follow the window, however it was 
   // A double click on the bar, then the resize that the window sends.
   await bar.locator('.titlebar-title span').dblclick();
   await eventually(async () => assert.equal(await countOf(page, 'window.internal_toggle_maximize'), 1));
+  // The window has taken the toggle before it reports the resize.
+  await quiet(page);
   await emit(page, 'resize', {width: 1920, height: 1080});
   await showsMaximized(true);
   // Restored by the window manager.

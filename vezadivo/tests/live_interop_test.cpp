@@ -467,18 +467,31 @@ class TransmissionInterop : public LoopbackInterop {
     const std::uint16_t port = testing::free_loopback_port();
     const fs::path config = dir_ / "transmission";
     write_file(config / "settings.json", lt_test::transmission_settings_json(port));
-    // Unbuffered, so its progress lines reach the log as they come.
-    ASSERT_TRUE(peer_.start({kTimeout, kTransmissionSafetySeconds, kStdbuf, "-o0", kTransmission, "-g", config.string(),
-                             "-w", (dir_ / "leech").string(), "-p", std::to_string(port), "-M", "-et",
-                             ready_.torrent_path.string()},
-                            transmission_log()))
-        << "cannot start " << kTransmission;
-    // Its first progress line comes once it has checked its files and the torrent runs.
-    const auto deadline = std::chrono::steady_clock::now() + kPeerStartLimit;
-    while (read_whole_file(transmission_log()).value_or("").find("Progress: ") == std::string::npos) {
-      ASSERT_FALSE(peer_.ended()) << "transmission-cli exited";
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "transmission-cli did not start its torrent";
-      std::this_thread::sleep_for(20ms);
+    // On a loaded machine transmission-cli can find its torrent still stopped at its first look,
+    // before its own start has run, and then quits; a fresh start gets past that.
+    constexpr int kAttempts = 3;
+    for (int attempt = 1;; ++attempt) {
+      fs::remove_all(config / "resume");
+      fs::remove_all(config / "torrents");
+      // Unbuffered, so its progress lines reach the log as they come.
+      ASSERT_TRUE(peer_.start({kTimeout, kTransmissionSafetySeconds, kStdbuf, "-o0", kTransmission, "-g",
+                               config.string(), "-w", (dir_ / "leech").string(), "-p", std::to_string(port), "-M",
+                               "-et", ready_.torrent_path.string()},
+                              transmission_log()))
+          << "cannot start " << kTransmission;
+      // Its first progress line comes once it has checked its files and the torrent runs.
+      const auto deadline = std::chrono::steady_clock::now() + kPeerStartLimit;
+      bool quit = false;
+      while (read_whole_file(transmission_log()).value_or("").find("Progress: ") == std::string::npos) {
+        if (peer_.ended()) {
+          quit = true;
+          break;
+        }
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "transmission-cli did not start its torrent";
+        std::this_thread::sleep_for(20ms);
+      }
+      if (!quit) break;
+      ASSERT_LT(attempt, kAttempts) << "transmission-cli exited " << kAttempts << " times before its torrent ran";
     }
     ready_.port = port;
   }
