@@ -246,8 +246,13 @@ TEST(RateLimits, two_waits_in_a_row_sleep_until_exactly_when_each_part_is_due) {
       auto wait = start_wait(io, rate_limit_wait(slot, c.bytes, timers.executor()));
       for (std::size_t i = 0; i <= steps->size(); ++i) {
         if (i > 0) advance_to(clock, start + (*steps)[i - 1]);
-        const bool last = i == steps->size();
-        ASSERT_EQ(finishes(io, *wait, last ? 20s : 50ms), last) << "at clock position " << i;
+        if (i == steps->size()) {
+          ASSERT_TRUE(finishes(io, *wait, 20s)) << "at clock position " << i;
+        } else {
+          // Asleep again before the clock moves on: a wait still catching up would count from later.
+          ASSERT_TRUE(parks(io, clock, 1)) << "at clock position " << i;
+          ASSERT_FALSE(wait->done) << "at clock position " << i;
+        }
       }
       EXPECT_TRUE(wait->succeeded());
     }
