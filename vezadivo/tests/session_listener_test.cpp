@@ -369,9 +369,16 @@ struct LoneListener {
     });
   }
   // The accept has failed `count` times and the loop waits in its pause.
-  [[nodiscard]] bool failed_and_paused(long count, std::string_view error) const {
-    return sink->wait_until([&](const auto& events) { return errors_in(events, error) == count; }, kPatience) &&
-           clock.wait_parked(1) && errors_in(sink->events(), error) == count;
+  [[nodiscard]] ::testing::AssertionResult failed_and_paused(long count, std::string_view error) const {
+    if (sink->wait_until([&](const auto& events) { return errors_in(events, error) == count; }, kPatience) &&
+        clock.wait_parked(1) && errors_in(sink->events(), error) == count) {
+      return ::testing::AssertionSuccess();
+    }
+    // What was seen instead, for a failure that only a loaded machine shows.
+    auto failure = ::testing::AssertionFailure() << "errors: " << errors_in(sink->events(), error)
+                                                 << ", parked waits: " << clock.parked() << "; events:";
+    for (const auto& e : sink->events()) failure << "\n  " << e.target << ": " << e.message;
+    return failure;
   }
 
   [[nodiscard]] Result<void> result() {
