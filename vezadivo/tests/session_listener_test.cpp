@@ -431,15 +431,22 @@ class NoNewDescriptors {
     rlimit lowered = saved_;
     lowered.rlim_cur = static_cast<rlim_t>(lowest_free);
     ok_ = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+    // Another thread may have held a descriptor below the limit for a moment and freed it since:
+    // such a hole is held here, so that nothing new can be opened.
+    for (int fd; ok_ && (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held_.push_back(fd);
   }
   NoNewDescriptors(const NoNewDescriptors&) = delete;
   NoNewDescriptors& operator=(const NoNewDescriptors&) = delete;
-  ~NoNewDescriptors() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  ~NoNewDescriptors() {
+    for (const int fd : held_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
   [[nodiscard]] bool ok() const { return ok_; }
 
  private:
   rlimit saved_{};
   bool ok_ = false;
+  std::vector<int> held_;
 };
 
 TEST(ListenerAccept, with_no_descriptor_left_accepts_pause_until_one_is_free) {
