@@ -467,8 +467,8 @@ class TransmissionInterop : public LoopbackInterop {
     const std::uint16_t port = testing::free_loopback_port();
     const fs::path config = dir_ / "transmission";
     write_file(config / "settings.json", lt_test::transmission_settings_json(port));
-    // On a loaded machine transmission-cli can find its torrent still stopped at its first look,
-    // before its own start has run, and then quits; a fresh start gets past that.
+    // On a loaded machine transmission-cli sometimes quits by itself before its torrent runs (it
+    // seems to see it still stopped); a fresh start gets past that.
     constexpr int kAttempts = 3;
     for (int attempt = 1;; ++attempt) {
       fs::remove_all(config / "resume");
