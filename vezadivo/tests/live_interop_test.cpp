@@ -480,16 +480,12 @@ class TransmissionInterop : public LoopbackInterop {
                               transmission_log()))
           << "cannot start " << kTransmission;
       // Its first progress line comes once it has checked its files and the torrent runs.
-      const auto deadline = std::chrono::steady_clock::now() + kPeerStartLimit;
+      const auto running = [&] {
+        return read_whole_file(transmission_log()).value_or("").find("Progress: ") != std::string::npos;
+      };
       bool quit = false;
-      while (read_whole_file(transmission_log()).value_or("").find("Progress: ") == std::string::npos) {
-        if (peer_.ended()) {
-          quit = true;
-          break;
-        }
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "transmission-cli did not start its torrent";
-        std::this_thread::sleep_for(20ms);
-      }
+      ASSERT_TRUE(test_support::poll_until([&] { return running() || (quit = peer_.ended()); }, kPeerStartLimit))
+          << "transmission-cli did not start its torrent";
       if (!quit) break;
       ASSERT_LT(attempt, kAttempts) << "transmission-cli exited " << kAttempts << " times before its torrent ran";
     }
