@@ -1,4 +1,4 @@
-// The updater's downloads, through the process's HTTP client, waited for on the calling (worker) thread.
+// The updater's downloads, through the core's HTTP client (one per download), waited for on the calling (worker) thread.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 

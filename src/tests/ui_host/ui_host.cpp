@@ -58,9 +58,6 @@ namespace http = boost::beast::http;
 using asio::ip::tcp;
 using nlohmann::json;
 
-// The program's policy (platform::kContentSecurityPolicy) holds here too: the shim is a file of the
-// same origin.
-
 constexpr auto kCommandPatience = std::chrono::seconds(30);
 
 // window.orvalstream as the real bridge defines it, carried over fetch; __uiHostEmit lets a test send
@@ -344,6 +341,7 @@ Response answer(Host& host, const Request& request) {
       response.body() = kShim;
     } else {
       auto asset = host.assets.resolve(path);
+      // The program's own policy; the shim above is a file of the same origin, so it holds.
       response.set("Content-Security-Policy", orvalstream::platform::kContentSecurityPolicy);
       response.set("X-Content-Type-Options", "nosniff");
       if (!asset) {
